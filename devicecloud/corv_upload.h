@@ -1,0 +1,29 @@
+// The device SDK's multipart form upload of one object to the object store. Synchronous;
+// called by the upload cycle's timer task, one upload at a time.
+#pragma once
+
+#include "devicecloud/corv_putret.h"
+#include "devicecloud/ghttp.h"
+
+// Uploads the file at filePath to upHost as one multipart/form-data POST with the fields
+// token, key (when non-null), "x-vr-meta-"+name for each params pair, and file.
+// 0 only for status 200; -1 to -6 otherwise (see the implementation file).
+int CorvUploadFile(const char* filePath, const char* upHost, const char* token, const char* key,
+                   const char** params, int paramCount, const char* mimeType, CorvPutret* putret);
+int CorvUploadFile2(const char* filePath, const char* upHost, const char* token, const char* key,
+                    const char* mimeType, CorvPutret* putret);
+int CorvUploadBuffer(const char* buffer, int bufferLen, const char* upHost, const char* token,
+                     const char* key, const char** params, int paramCount, const char** userVars,
+                     int userVarCount, const char* mimeType, CorvPutret* putret);
+
+// Copies the response body (when longer than 0 bytes) into putret->body and up to 16
+// characters of the X-Reqid header into putret->reqid.
+void getReqidAndResponse(ghttp_request* req, CorvPutret* putret);
+
+// Writes min(n, len - 1) random characters (never "a") and a NUL; returns their number.
+int get_fix_random_str(char* buf, int len, int n);
+
+// A process-wide callback for the upload code's diagnostic texts; install before uploads.
+typedef void (*CorvGhttpLogFunc)(const char* text);
+void CorvGhttpSetLog(CorvGhttpLogFunc callback);
+void CorvGhttpLogger(const char* text);

@@ -1,0 +1,13 @@
+// Storage for the process-wide settings; the start-up sequence fills them.
+#include "service/settings.h"
+
+std::string g_bucket;
+std::string g_ak;
+std::string g_sk;
+std::string g_appid;
+std::string g_hostip;
+std::string mysql_username;
+std::string mysql_passwd;
+std::string mysql_dbname;
+std::string g_upload_url;
+std::string g_device_api_url;
