@@ -1,0 +1,2 @@
+// Placeholder until the HTTP client lands.
+#include "devicecloud/ghttp.h"

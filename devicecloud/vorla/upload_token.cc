@@ -1,0 +1,2 @@
+// Placeholder until the upload token lands.
+#include "devicecloud/vorla/upload_token.h"
