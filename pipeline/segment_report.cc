@@ -1,0 +1,79 @@
+// up_ts_info: reports a recording session to the device-segments API, signed with the
+// channel's device secret key and sent with its device access key. Called only by the upload
+// cycle, which owns the retries; one call at a time, no state kept between calls.
+#include "pipeline/segment_report.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "devicecloud/corv_security.h"
+#include "pipeline/segment_report_body.h"
+#include "pipeline/segment_report_clock.h"
+#include "service/settings.h"
+
+namespace {
+
+constexpr char kSegmentsPath[] = "/v1/device/segments";
+constexpr char kContentType[] = "application/json";
+// ":" and the 28-character signature follow the access key; the token stays within 100 bytes.
+constexpr size_t kMaxAccessKeyLen = 71;
+constexpr int kSignatureRoom = 30;
+constexpr int kResponseCap = 1024;
+
+std::atomic<SegmentReportClock> g_clock{nullptr};
+
+int64_t nowNanoseconds() {
+    const SegmentReportClock clock = g_clock.load();
+    return clock != nullptr ? clock() : CorvGetCurrentNanosecond();
+}
+
+}  // namespace
+
+void set_segment_report_clock(SegmentReportClock clock) {
+    g_clock.store(clock);
+}
+
+int32_t up_ts_info(int64_t session_start, int64_t session_duration, std::string access_key,
+                   std::string secret_key) {
+    if (access_key.size() > kMaxAccessKeyLen) {
+        std::printf("up_ts_info refused: device access key of %zu characters, at most %zu\n",
+                    access_key.size(), kMaxAccessKeyLen);
+        std::fflush(stdout);
+        return kCorvTokenTooLong;
+    }
+
+    const int64_t current_ms = nowNanoseconds() / 1000000;
+    const std::string body = segment_report_body(session_start, session_duration, current_ms);
+    if (body.empty()) {
+        std::printf("up_ts_info refused: report body could not be formed\n");
+        std::fflush(stdout);
+        return kCorvNoMemory;
+    }
+    const std::string url = g_device_api_url + kSegmentsPath;
+
+    // A fresh buffer every call: a signature can never carry over from an earlier report.
+    char signature[kSignatureRoom] = {};
+    int signatureLen = kSignatureRoom;
+    const int signRet = GetHttpRequestSign(secret_key.data(), static_cast<int>(secret_key.size()),
+                                           "POST", url.c_str(), kContentType, body.data(),
+                                           static_cast<int>(body.size()), signature, &signatureLen);
+    if (signRet != kCorvOk) {
+        // Sending a request the server must reject would only hide the fault; the caller
+        // counts this as a failed attempt and tries again.
+        std::printf("up_ts_info not sent: signing failed ret:%d\n", signRet);
+        std::fflush(stdout);
+        return signRet;
+    }
+    std::string token = access_key;
+    token += ':';
+    token.append(signature, static_cast<size_t>(signatureLen));
+
+    char resp[kResponseCap] = {};
+    int respLen = kResponseCap;
+    const int ret = CorvSimpleHttpPostWithToken(
+        url.c_str(), resp, kResponseCap, &respLen, body.data(), static_cast<int>(body.size()),
+        kContentType, token.data(), static_cast<int>(token.size()));
+    std::printf("up_ts_info ret:%d  resp:%s \n", ret, resp);
+    std::fflush(stdout);
+    return ret;
+}
