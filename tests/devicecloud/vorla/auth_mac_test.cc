@@ -1,0 +1,93 @@
+// Tests of the HMAC-SHA1 signature: RFC 2202 vectors and an independent HMAC over varied keys.
+#include "devicecloud/vorla/auth_mac.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "devicecloud/vorla/b64.h"
+#include "devicecloud/vorla/memory.h"
+#include "tests/devicecloud/vorla/token_checks.h"
+
+namespace {
+
+std::string Sign(const std::string& ak, const std::string& sk, const std::string& data) {
+    const Vorla_Mac mac{ak.c_str(), sk.c_str()};
+    VorlaText text(Vorla_Mac_Sign(&mac, data.c_str()));
+    return text ? std::string(text.get()) : std::string("<null>");
+}
+
+std::string SignatureOf(const std::string& digest_hex) {
+    const std::string digest = token_checks::FromHex(digest_hex);
+    VorlaText encoded(Vorla_Memory_Encode(digest.data(), digest.size()));
+    return encoded.get();
+}
+
+TEST(MacSign, MatchesRfc2202Vectors) {
+    const struct {
+        std::string key;
+        std::string data;
+        const char* digest_hex;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {std::string(20, '\xaa'), std::string(50, '\xdd'),
+         "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+        {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16"
+         "\x17\x18\x19",
+         std::string(50, '\xcd'), "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
+        {std::string(20, '\x0c'), "Test With Truncation",
+         "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+        {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+        {std::string(80, '\xaa'),
+         "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+         "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+    };
+    for (const auto& c : cases) {
+        // The digest check on the test's own HMAC makes the independent reference trustworthy.
+        EXPECT_EQ(token_checks::HmacSha1(c.key, c.data), token_checks::FromHex(c.digest_hex));
+        EXPECT_EQ(Sign("ak", c.key, c.data), "ak:" + SignatureOf(c.digest_hex)) << c.digest_hex;
+    }
+}
+
+TEST(MacSign, SignatureIsAlways28CharactersEndingInPadding) {
+    const std::string keys[] = {"", "k", std::string(64, 'x'), std::string(65, 'y'),
+                                "\xff\xfe secret/with+odd_chars"};
+    const std::string datas[] = {"", "a", "eyJzY29wZSI6ImFiYyJ9", std::string(1000, 'z')};
+    for (const auto& key : keys) {
+        for (const auto& data : datas) {
+            const auto parts = token_checks::Split(Sign("AK", key, data));
+            ASSERT_EQ(parts.size(), 2u);
+            EXPECT_EQ(parts[0], "AK");
+            ASSERT_EQ(parts[1].size(), 28u);
+            EXPECT_EQ(parts[1].back(), '=');
+            std::string digest;
+            ASSERT_TRUE(token_checks::DecodeUrlSafe(parts[1], &digest));
+            EXPECT_EQ(digest, token_checks::HmacSha1(key, data))
+                << "key of " << key.size() << " bytes, data of " << data.size();
+        }
+    }
+}
+
+TEST(MacSign, MissingArgumentsGiveNoText) {
+    const Vorla_Mac mac{"ak", "sk"};
+    EXPECT_EQ(Vorla_Mac_Sign(nullptr, "data"), nullptr);
+    EXPECT_EQ(Vorla_Mac_Sign(&mac, nullptr), nullptr);
+    EXPECT_EQ(Vorla_Mac_SignToken(nullptr, "{}"), nullptr);
+    EXPECT_EQ(Vorla_Mac_SignToken(&mac, nullptr), nullptr);
+}
+
+TEST(MacSignToken, SignsTheEncodedPolicyNotTheJson) {
+    const Vorla_Mac mac{"ak", "sk"};
+    VorlaText token(Vorla_Mac_SignToken(&mac, "{\"scope\":\"abc\"}"));
+    ASSERT_NE(token, nullptr);
+    const auto parts = token_checks::Split(token.get());
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[2], "eyJzY29wZSI6ImFiYyJ9");
+    std::string digest;
+    ASSERT_TRUE(token_checks::DecodeUrlSafe(parts[1], &digest));
+    EXPECT_EQ(digest, token_checks::HmacSha1("sk", parts[2]));
+}
+
+}  // namespace
