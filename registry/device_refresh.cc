@@ -1,4 +1,81 @@
-// Placeholder refresh until the registry lands.
+// update_deviceinfo: one pass that reads every channel of the gateway database into the
+// device registry. Runs once on the main thread at start-up, then on the refresh timer's
+// thread; passes never overlap. Each pass owns its connection and closes it on every path.
 #include "registry/device_refresh.h"
 
-void update_deviceinfo() {}
+#include <cstdio>
+#include <string>
+
+#include "registry/deviceinfo.h"
+#include "registry/deviceinfo_manager.h"
+#include "registry/mysql_handles.h"
+#include "service/settings.h"
+
+namespace {
+
+const char kChannelQuery[] =
+    "select v.DEVICE_INDEX_CODE,v.NUMBER,v.ACCESS_KEY,v.SECRET_KEY,v.CHANNEL_INDEX,v.SUB_RTSP "
+    "from pxq_channel v ;";
+
+// Column i of the row as bytes, NUL bytes included; a NULL column reads as empty text.
+std::string column_text(MYSQL_ROW row, const unsigned long* lengths, unsigned int i) {
+    if (row[i] == nullptr)
+        return std::string();
+    return std::string(row[i], lengths[i]);
+}
+
+// Builds the record of one pxq_channel row. A row without DEVICE_INDEX_CODE or NUMBER has no
+// device key and is not taken: a partial key could match some other channel's files.
+bool channel_from_row(MYSQL_ROW row, const unsigned long* lengths, deviceinfo* info) {
+    if (row[0] == nullptr || row[1] == nullptr)
+        return false;
+    info->device_key = column_text(row, lengths, 0) + column_text(row, lengths, 1);
+    info->access_key = column_text(row, lengths, 2);
+    info->secret_key = column_text(row, lengths, 3);
+    info->channel_index = column_text(row, lengths, 4);
+    info->sub_rtsp = column_text(row, lengths, 5);
+    return true;
+}
+
+}  // namespace
+
+void update_deviceinfo() {
+    MysqlHandle mysql(mysql_init(nullptr));
+    if (!mysql) {
+        // mysql_init fails only when it cannot allocate the handle, and then there is no
+        // handle to ask for the error text.
+        printf("mysql_init %s\n", "out of memory");
+        return;
+    }
+    printf(" ********************* mysql_init sucess *****************************.\n ");
+
+    if (mysql_real_connect(mysql.get(), g_hostip.c_str(), mysql_username.c_str(),
+                           mysql_passwd.c_str(), mysql_dbname.c_str(), 0, nullptr, 0) == nullptr) {
+        const std::string error = mysql_error(mysql.get());
+        mysql.reset();
+        printf("mysql_real_connect %s\n", error.c_str());
+        return;
+    }
+
+    if (mysql_query(mysql.get(), kChannelQuery) != 0) {
+        printf("mysql_query %s\n", mysql_error(mysql.get()));
+        return;
+    }
+    MysqlResult result(mysql_store_result(mysql.get()));
+    if (!result) {
+        printf("mysql_store_result %s\n", mysql_error(mysql.get()));
+        return;
+    }
+    const int count = static_cast<int>(mysql_num_rows(result.get()));
+    printf("the number of the result is %d\n", count);
+
+    // Rows are applied one at a time in result order, so of two rows with the same device
+    // key the later one stays; the registry lock is taken once per row, never for the pass.
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        deviceinfo info;
+        if (lengths == nullptr || !channel_from_row(row, lengths, &info))
+            continue;
+        CDeviceinfoManager::getInstance()->insertorupdate(info.device_key, info);
+    }
+}
