@@ -1,0 +1,19 @@
+// Points the daemon's database settings at a test database: host 127.0.0.1 (the connect itself
+// still uses port 0, so the port comes from MYSQL_TCP_PORT, which MariadbTestServer exports),
+// the server's test user and password, and the given database. Test-only; main thread only.
+#pragma once
+
+#include "service/settings.h"
+#include "tests/support/test_database.h"
+
+inline void use_test_database_settings(const MariadbTestServer& server,
+                                       const std::string& database) {
+    g_hostip = "127.0.0.1";
+    mysql_username = server.coordinates().user;
+    mysql_passwd = server.coordinates().password;
+    mysql_dbname = database;
+}
+
+inline void use_test_database_settings(const ScratchDatabase& db) {
+    use_test_database_settings(db.server(), db.name());
+}
