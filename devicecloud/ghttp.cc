@@ -1,2 +1,164 @@
-// Placeholder until the HTTP client lands.
+// The ghttp request object: creation, the caller's settings and reading the response.
+// The exchange itself lives in ghttp_exchange.cc. A request is used by one thread at a
+// time; creation may run on any thread (libcurl's global set-up runs once per process).
 #include "devicecloud/ghttp.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "devicecloud/ghttp_request.h"
+#include "devicecloud/ghttp_url.h"
+
+namespace {
+
+// curl_global_init is not thread-safe; the first request of the process performs it.
+bool curl_ready() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+bool has_line_break(const char* text) {
+    return std::strpbrk(text, "\r\n") != nullptr;
+}
+
+bool piece_usable(const char* data, int len) {
+    return len >= 0 && (data != nullptr || len == 0);
+}
+
+}  // namespace
+
+ghttp_request* ghttp_request_new(void) {
+    if (!curl_ready())
+        return nullptr;
+    CurlEasyPtr curl(curl_easy_init());
+    if (!curl)
+        return nullptr;
+    ghttp_request* req = new (std::nothrow) ghttp_request;
+    if (req == nullptr)
+        return nullptr;
+    req->curl = std::move(curl);
+    return req;
+}
+
+void ghttp_request_destroy(ghttp_request* req) {
+    delete req;
+}
+
+int ghttp_set_uri(ghttp_request* req, const char* uri) {
+    if (req == nullptr)
+        return -1;
+    req->prepared = false;
+    if (!ghttp_url_usable(uri)) {
+        req->uri.clear();  // a refused target must not leave an older one to be sent
+        return -1;
+    }
+    req->uri = uri;
+    return 0;
+}
+
+int ghttp_set_type(ghttp_request* req, ghttp_type type) {
+    if (req == nullptr)
+        return -1;
+    switch (type) {
+        case ghttp_type_get:
+        case ghttp_type_options:
+        case ghttp_type_head:
+        case ghttp_type_post:
+            req->type = type;
+            req->prepared = false;
+            return 0;
+    }
+    return -1;
+}
+
+int ghttp_set_header(ghttp_request* req, const char* name, const char* value) {
+    if (req == nullptr || name == nullptr || value == nullptr || *name == '\0')
+        return -1;
+    req->prepared = false;
+    // A line break would let outside text (a token from the database, say) add headers of
+    // its own; such a request is never sent.
+    if (has_line_break(name) || has_line_break(value)) {
+        req->header_refused = true;
+        return -1;
+    }
+    for (auto& header : req->headers) {
+        if (strcasecmp(header.first.c_str(), name) == 0) {
+            header.second = value;
+            return 0;
+        }
+    }
+    req->headers.emplace_back(name, value);
+    return 0;
+}
+
+int ghttp_set_body(ghttp_request* req, const char* body, int len) {
+    if (req == nullptr || !piece_usable(body, len))
+        return -1;
+    req->prepared = false;
+    req->body.clear();
+    if (len > 0)
+        req->body.push_back({body, static_cast<size_t>(len)});
+    return 0;
+}
+
+int ghttp_set_body3(ghttp_request* req, const char* b1, int l1, const char* b2, int l2,
+                    const char* b3, int l3) {
+    if (req == nullptr || !piece_usable(b1, l1) || !piece_usable(b2, l2) || !piece_usable(b3, l3)) {
+        return -1;
+    }
+    req->prepared = false;
+    req->body.clear();
+    for (const GhttpBodyPiece piece :
+         {GhttpBodyPiece{b1, static_cast<size_t>(l1)}, GhttpBodyPiece{b2, static_cast<size_t>(l2)},
+          GhttpBodyPiece{b3, static_cast<size_t>(l3)}}) {
+        if (piece.len > 0)
+            req->body.push_back(piece);
+    }
+    return 0;
+}
+
+void ghttp_set_timeout(ghttp_request* req, long timeout_ms) {
+    if (req == nullptr || timeout_ms <= 0)
+        return;
+    req->timeout_ms = timeout_ms;
+    req->prepared = false;
+}
+
+int ghttp_is_timeout(ghttp_request* req) {
+    return req != nullptr && req->timed_out ? 1 : 0;
+}
+
+const char* ghttp_get_error(ghttp_request* req) {
+    return req == nullptr ? "Unknown Error." : req->error_text.c_str();
+}
+
+int ghttp_status_code(ghttp_request* req) {
+    return req == nullptr ? 0 : req->status;
+}
+
+const char* ghttp_get_header(ghttp_request* req, const char* name) {
+    if (req == nullptr || name == nullptr)
+        return nullptr;
+    for (const auto& header : req->response_headers) {
+        if (strcasecmp(header.first.c_str(), name) == 0)
+            return header.second.c_str();
+    }
+    return nullptr;
+}
+
+char* ghttp_get_body(ghttp_request* req) {
+    if (req == nullptr || req->response_body.empty())
+        return nullptr;
+    return req->response_body.data();
+}
+
+int ghttp_get_body_len(ghttp_request* req) {
+    // The exchange never keeps more than INT_MAX bytes.
+    return req == nullptr ? 0 : static_cast<int>(req->response_body.size());
+}

@@ -1,0 +1,257 @@
+// One ghttp exchange over libcurl's easy interface: ghttp_prepare turns the request's
+// settings into transfer options, ghttp_process performs it and keeps the response.
+// Called by the thread that owns the request.
+//
+// Time limits: name resolution and connecting must finish within the time-out; the whole
+// exchange must finish within time-out + 5 s, plus 5300 ms for every full 262144 bytes of
+// request body, so large uploads over slow links are not cut short.
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "devicecloud/ghttp.h"
+#include "devicecloud/ghttp_request.h"
+
+namespace {
+
+constexpr char kUserAgent[] = "segup-ghttp/1.0 (build curl-" LIBCURL_VERSION ")";
+constexpr long kTransferGraceMs = 5000;
+constexpr size_t kBodyStepBytes = 262144;
+constexpr long kBodyStepMs = 5300;
+
+size_t body_length(const ghttp_request& req) {
+    size_t total = 0;
+    for (const auto& piece : req.body)
+        total += piece.len;
+    return total;
+}
+
+bool caller_set(const ghttp_request& req, const char* name) {
+    for (const auto& header : req.headers) {
+        if (strcasecmp(header.first.c_str(), name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Feeds the body pieces to libcurl straight from the caller's memory.
+size_t read_body(char* out, size_t size, size_t count, void* userdata) {
+    auto* req = static_cast<ghttp_request*>(userdata);
+    size_t room = size * count;
+    size_t written = 0;
+    while (written < room && req->piece < req->body.size()) {
+        const GhttpBodyPiece& piece = req->body[req->piece];
+        size_t n = std::min(room - written, piece.len - req->piece_offset);
+        std::memcpy(out + written, piece.data + req->piece_offset, n);
+        written += n;
+        req->piece_offset += n;
+        if (req->piece_offset == piece.len) {
+            ++req->piece;
+            req->piece_offset = 0;
+        }
+    }
+    return written;
+}
+
+// libcurl rewinds the body only to resend it from the start.
+int seek_body(void* userdata, curl_off_t offset, int origin) {
+    auto* req = static_cast<ghttp_request*>(userdata);
+    if (origin != SEEK_SET || offset != 0)
+        return CURL_SEEKFUNC_CANTSEEK;
+    req->piece = 0;
+    req->piece_offset = 0;
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t keep_body(char* data, size_t size, size_t count, void* userdata) {
+    auto* req = static_cast<ghttp_request*>(userdata);
+    size_t n = size * count;
+    // Callers read the length as an int; a longer body fails the exchange.
+    if (n > static_cast<size_t>(INT_MAX) - req->response_body.size())
+        return 0;
+    req->response_body.append(data, n);
+    return n;
+}
+
+std::string trim(const char* begin, const char* end) {
+    while (begin < end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    while (end > begin &&
+           (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) {
+        --end;
+    }
+    return std::string(begin, end);
+}
+
+size_t keep_header(char* data, size_t size, size_t count, void* userdata) {
+    auto* req = static_cast<ghttp_request*>(userdata);
+    size_t n = size * count;
+    // Each status line starts a new header block (after a 1xx answer, say).
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        req->response_headers.clear();
+        return n;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
+    if (colon == nullptr || colon == data)
+        return n;
+    req->response_headers.emplace_back(std::string(data, static_cast<size_t>(colon - data)),
+                                       trim(colon + 1, data + n));
+    return n;
+}
+
+bool add_header(CurlSlistPtr& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr)
+        return false;
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+// The caller's headers, then the client's own defaults. "Name:" with nothing after it
+// stops libcurl from sending a header of its own; "Name;" sends an empty value.
+bool build_header_list(const ghttp_request& req, size_t body_len, CurlSlistPtr& list) {
+    for (const auto& header : req.headers) {
+        std::string line =
+            header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
+        if (!add_header(list, line))
+            return false;
+    }
+    bool post = req.type == ghttp_type_post;
+    if (!caller_set(req, "User-Agent") &&
+        !add_header(list, std::string("User-Agent: ") + kUserAgent)) {
+        return false;
+    }
+    // libcurl would announce large bodies with "Expect: 100-continue" and then wait.
+    if (!add_header(list, "Expect:"))
+        return false;
+    if (!caller_set(req, "Accept") && !add_header(list, "Accept:"))
+        return false;
+    if (post && !caller_set(req, "Content-Type") && !add_header(list, "Content-Type:")) {
+        return false;
+    }
+    if (post && body_len == 0 && !caller_set(req, "Content-Length") &&
+        !add_header(list, "Content-Length:")) {
+        return false;
+    }
+    return true;
+}
+
+template <typename T>
+bool set(CURL* curl, CURLoption option, T value, bool& ok) {
+    if (ok)
+        ok = curl_easy_setopt(curl, option, value) == CURLE_OK;
+    return ok;
+}
+
+bool apply_options(ghttp_request& req, size_t body_len) {
+    CURL* curl = req.curl.get();
+    curl_easy_reset(curl);
+    bool ok = true;
+    long budget_ms = req.timeout_ms + kTransferGraceMs +
+                     kBodyStepMs * static_cast<long>(body_len / kBodyStepBytes);
+    set(curl, CURLOPT_URL, req.uri.c_str(), ok);
+    set(curl, CURLOPT_PROTOCOLS_STR, "http", ok);
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http", ok);
+    set(curl, CURLOPT_FOLLOWLOCATION, 0L, ok);
+    // The environment's proxy settings must not send traffic anywhere but the target.
+    set(curl, CURLOPT_PROXY, "", ok);
+    set(curl, CURLOPT_NOPROXY, "*", ok);
+    set(curl, CURLOPT_NOSIGNAL, 1L, ok);  // time-outs without SIGALRM: other threads run
+    set(curl, CURLOPT_FORBID_REUSE, 1L, ok);
+    set(curl, CURLOPT_FRESH_CONNECT, 1L, ok);
+    set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), ok);
+    set(curl, CURLOPT_HTTP09_ALLOWED, 0L, ok);
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, req.timeout_ms, ok);
+    set(curl, CURLOPT_TIMEOUT_MS, budget_ms, ok);
+    set(curl, CURLOPT_ERRORBUFFER, req.curl_error, ok);
+    set(curl, CURLOPT_HEADERFUNCTION, keep_header, ok);
+    set(curl, CURLOPT_HEADERDATA, &req, ok);
+    set(curl, CURLOPT_WRITEFUNCTION, keep_body, ok);
+    set(curl, CURLOPT_WRITEDATA, &req, ok);
+    switch (req.type) {
+        case ghttp_type_post:
+            set(curl, CURLOPT_POST, 1L, ok);
+            set(curl, CURLOPT_READFUNCTION, read_body, ok);
+            set(curl, CURLOPT_READDATA, &req, ok);
+            set(curl, CURLOPT_SEEKFUNCTION, seek_body, ok);
+            set(curl, CURLOPT_SEEKDATA, &req, ok);
+            set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len), ok);
+            break;
+        case ghttp_type_head:
+            set(curl, CURLOPT_NOBODY, 1L, ok);
+            break;
+        case ghttp_type_options:
+            set(curl, CURLOPT_CUSTOMREQUEST, "OPTIONS", ok);
+            break;
+        case ghttp_type_get:
+            set(curl, CURLOPT_HTTPGET, 1L, ok);
+            break;
+    }
+    CurlSlistPtr list;
+    if (!ok || !build_header_list(req, body_len, list))
+        return false;
+    req.header_list = std::move(list);
+    return set(curl, CURLOPT_HTTPHEADER, req.header_list.get(), ok);
+}
+
+std::string system_error_text(long os_errno) {
+    char buf[256];
+    return strerror_r(static_cast<int>(os_errno), buf, sizeof buf);
+}
+
+std::string failure_text(ghttp_request& req, CURLcode code) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+        return req.curl_error[0] != '\0' ? req.curl_error : curl_easy_strerror(code);
+    }
+    long os_errno = 0;
+    if (curl_easy_getinfo(req.curl.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+        os_errno != 0) {
+        return system_error_text(os_errno);
+    }
+    return "Unknown Error.";
+}
+
+}  // namespace
+
+int ghttp_prepare(ghttp_request* req) {
+    if (req == nullptr)
+        return -1;
+    req->prepared = false;
+    if (req->uri.empty() || req->header_refused || !req->curl)
+        return -1;
+    if (!apply_options(*req, body_length(*req)))
+        return -1;
+    req->prepared = true;
+    return 0;
+}
+
+ghttp_status ghttp_process(ghttp_request* req) {
+    if (req == nullptr)
+        return ghttp_error;
+    req->timed_out = false;
+    req->error_text = "Unknown Error.";
+    req->status = 0;
+    req->response_headers.clear();
+    req->response_body.clear();
+    if (!req->prepared)
+        return ghttp_error;
+    req->piece = 0;
+    req->piece_offset = 0;
+    req->curl_error[0] = '\0';
+    CURLcode code = curl_easy_perform(req->curl.get());
+    long status = 0;
+    if (curl_easy_getinfo(req->curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+        req->status = static_cast<int>(status);
+    }
+    if (code == CURLE_OK) {
+        req->error_text.clear();
+        return ghttp_done;
+    }
+    req->timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    req->error_text = failure_text(*req, code);
+    return ghttp_error;
+}

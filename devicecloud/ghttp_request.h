@@ -1,0 +1,53 @@
+// The inside of a ghttp request: what the setters record and what an exchange leaves behind.
+// Private to the ghttp client's own files; callers see only the opaque type of ghttp.h.
+// A request is used by one thread at a time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devicecloud/ghttp.h"
+
+struct CurlEasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// One piece of the request body, sent from the caller's memory.
+struct GhttpBodyPiece {
+    const char* data = nullptr;
+    size_t len = 0;
+};
+
+struct ghttp_request {
+    // Set up by the caller.
+    std::string uri;  // empty until ghttp_set_uri accepted one
+    ghttp_type type = ghttp_type_get;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order first set
+    bool header_refused = false;  // a header with CR or LF was offered: never send
+    std::vector<GhttpBodyPiece> body;
+    long timeout_ms = 10000;
+
+    // The exchange.
+    CurlEasyPtr curl;  // fresh handle per request: its connection closes with it
+    CurlSlistPtr header_list;
+    bool prepared = false;
+    size_t piece = 0;         // read position: current piece and offset within it
+    size_t piece_offset = 0;  //
+    char curl_error[CURL_ERROR_SIZE] = {};
+
+    // What came back.
+    bool timed_out = false;
+    std::string error_text = "Unknown Error.";
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> response_headers;
+    std::string response_body;
+};

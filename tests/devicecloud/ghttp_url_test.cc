@@ -1,0 +1,50 @@
+// Which targets the ghttp client accepts: plain http with a host, nothing else.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "devicecloud/ghttp.h"
+
+namespace {
+
+struct RequestDeleter {
+    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
+};
+using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
+
+TEST(GhttpUrl, AcceptsPlainHttpWithHost) {
+    for (const char* uri :
+         {"http://127.0.0.1/", "http://localhost", "HTTP://Host:8080/p?q=1&r=2",
+          "http://[::1]:80/x", "http://up.example.com/v1/device/segments", "http://h:65535"}) {
+        SCOPED_TRACE(uri);
+        RequestPtr req(ghttp_request_new());
+        ASSERT_TRUE(req);
+        EXPECT_EQ(ghttp_set_uri(req.get(), uri), 0);
+    }
+}
+
+TEST(GhttpUrl, RefusesOtherSchemesMissingHostsAndBadPorts) {
+    for (const char* uri :
+         {"https://127.0.0.1/", "ftp://h/", "file:///etc/passwd", "http://", "http:///path",
+          "http://:80/", "http://h:0/", "http://h:65536/", "http://h:/", "http://h:8x/",
+          "http://user:pw@h/", "http://h/a b", "http://h/\r\nX-Injected: 1", "//h/", "h/p", "",
+          "http://[::1/", "http://h\t/"}) {
+        SCOPED_TRACE(uri);
+        RequestPtr req(ghttp_request_new());
+        ASSERT_TRUE(req);
+        EXPECT_EQ(ghttp_set_uri(req.get(), uri), -1);
+        EXPECT_NE(ghttp_prepare(req.get()), 0);
+    }
+    RequestPtr req(ghttp_request_new());
+    EXPECT_EQ(ghttp_set_uri(req.get(), nullptr), -1);
+}
+
+TEST(GhttpUrl, RefusedUriReplacesAnEarlierGoodOne) {
+    RequestPtr req(ghttp_request_new());
+    ASSERT_EQ(ghttp_set_uri(req.get(), "http://127.0.0.1:9/"), 0);
+    ASSERT_EQ(ghttp_set_uri(req.get(), "https://127.0.0.1:9/"), -1);
+    EXPECT_NE(ghttp_prepare(req.get()), 0);
+    EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
+}
+
+}  // namespace
