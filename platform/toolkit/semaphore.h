@@ -10,11 +10,11 @@
 namespace toolkit {
 
 class semaphore {
-public:
+  public:
     void post(size_t n = 1);
     void wait();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cond_;
     size_t count_ = 0;  // guarded by mutex_

@@ -1,0 +1,62 @@
+// toolkit::EventPoller: one worker thread that runs delayed, repeating tasks in due order.
+// A task returns the delay in milliseconds to its next run, or 0 to end. Runs that fall due
+// together form one batch; a repeat is measured from the batch's start, so intervals run
+// start to start, and a task has at most one pending run. doDelayTask() and load counting
+// are safe from any thread; tasks run only on the poller's own thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace toolkit {
+
+class EventPoller {
+  public:
+    using Ptr = std::shared_ptr<EventPoller>;
+    using Clock = std::chrono::steady_clock;
+    // Returns the delay to the next run in milliseconds; 0 ends the task.
+    using DelayTask = std::function<uint64_t()>;
+
+    explicit EventPoller(std::string name);
+    ~EventPoller();  // stops the thread
+    EventPoller(const EventPoller&) = delete;
+    EventPoller& operator=(const EventPoller&) = delete;
+
+    // Schedules task to run delay_ms from now. Safe from any thread.
+    void doDelayTask(uint64_t delay_ms, DelayTask task);
+
+    // Ends the thread after the batch in progress; pending tasks are dropped. Idempotent.
+    void shutdown();
+
+    bool isCurrentThread() const { return std::this_thread::get_id() == thread_id_; }
+
+    // Number of timers bound to this poller; the pool hands out the least-loaded poller.
+    size_t load() const { return load_.load(); }
+    void addLoad() { ++load_; }
+    void removeLoad() { --load_; }
+
+  private:
+    void run();
+
+    std::string name_;
+    std::atomic<size_t> load_{0};
+
+    // State below is protected by mutex_.
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::multimap<Clock::time_point, DelayTask> due_;
+    bool stopping_ = false;
+
+    std::thread::id thread_id_;
+    std::thread thread_;  // last member: starts after the state above exists
+};
+
+}  // namespace toolkit

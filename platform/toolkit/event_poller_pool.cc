@@ -1,0 +1,47 @@
+#include "platform/toolkit/event_poller_pool.h"
+
+#include <string>
+#include <thread>
+
+namespace toolkit {
+
+EventPollerPool& EventPollerPool::Instance() {
+    static EventPollerPool pool;
+    return pool;
+}
+
+EventPollerPool::EventPollerPool() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0)
+        n = 1;  // the system could not tell
+    for (unsigned i = 0; i < n; ++i) {
+        pollers_.push_back(std::make_shared<EventPoller>("poller " + std::to_string(i)));
+    }
+}
+
+EventPoller::Ptr EventPollerPool::getPoller() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EventPoller::Ptr best;
+    for (auto& p : pollers_) {
+        if (!best || p->load() < best->load())
+            best = p;
+    }
+    return best;
+}
+
+size_t EventPollerPool::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pollers_.size();
+}
+
+void EventPollerPool::shutdown() {
+    std::vector<EventPoller::Ptr> pollers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pollers.swap(pollers_);
+    }
+    for (auto& p : pollers)
+        p->shutdown();
+}
+
+}  // namespace toolkit

@@ -1,0 +1,45 @@
+// The logger's two destinations. ConsoleChannel writes coloured records to standard output;
+// FileChannel appends plain records to a file (by default the executable's path + ".log"),
+// opened at the first record. A file that cannot be opened or written loses its records but
+// never stops the process; opening is retried at most once a second. write() is safe from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/toolkit/logger.h"
+
+namespace toolkit {
+
+class ConsoleChannel : public LogChannel {
+  public:
+    explicit ConsoleChannel(const std::string& name = "ConsoleChannel", LogLevel level = LTrace);
+    void write(const Logger& logger, const LogContext& ctx) override;
+    void flush() override;
+};
+
+class FileChannel : public LogChannel {
+  public:
+    // An empty path means the executable's full path followed by ".log".
+    explicit FileChannel(const std::string& name = "FileChannel", const std::string& path = "",
+                         LogLevel level = LTrace);
+    void write(const Logger& logger, const LogContext& ctx) override;
+    void flush() override;
+    const std::string& path() const { return path_; }
+
+  private:
+    struct FileCloser {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+
+    std::string path_;
+    std::mutex mutex_;
+    std::unique_ptr<FILE, FileCloser> file_;                   // guarded by mutex_
+    std::chrono::steady_clock::time_point next_open_attempt_;  // guarded by mutex_
+};
+
+}  // namespace toolkit
