@@ -1,4 +1,115 @@
-// Placeholder start-up sequence until the runtime lands.
+// The daemon's start-up sequence, its wait for SIGINT, and its teardown. run_daemon() runs on
+// the main thread; the timer tasks run on poller threads and the signal actions on the
+// SignalRelay's thread.
 #include "service/daemon.h"
 
-int run_daemon() { return 0; }
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pipeline/upload_cycle.h"
+#include "platform/mediakit/config.h"
+#include "platform/toolkit/async_log_writer.h"
+#include "platform/toolkit/event_poller_pool.h"
+#include "platform/toolkit/log_channel.h"
+#include "platform/toolkit/logger.h"
+#include "platform/toolkit/semaphore.h"
+#include "platform/toolkit/timer.h"
+#include "registry/device_refresh.h"
+#include "service/host_utils.h"
+#include "service/settings.h"
+#include "service/settings_table.h"
+#include "service/signal_relay.h"
+
+// The two repeating timers; made once at start-up and released at teardown.
+std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
+std::shared_ptr<toolkit::Timer> uploadTsTimer;
+
+namespace {
+
+constexpr float kRefreshIntervalSec = 10.0f;
+constexpr float kUploadIntervalSec = 0.5f;
+constexpr auto kStopPause = std::chrono::seconds(2);
+
+void setup_logging() {
+    toolkit::Logger& logger = toolkit::Logger::Instance();
+    logger.add(std::make_shared<toolkit::ConsoleChannel>());
+    logger.add(std::make_shared<toolkit::FileChannel>());
+    logger.setWriter(std::make_shared<toolkit::AsyncLogWriter>());
+}
+
+// Stops everything start-up began, in an order where nothing still running uses what has
+// gone: timers first (a running task finishes), then the pollers, the logger last.
+void teardown() {
+    uploadTsTimer.reset();
+    updateDeviceInfoTimer.reset();
+    toolkit::EventPollerPool::Instance().shutdown();
+    toolkit::Logger::Instance().setWriter(nullptr);
+    toolkit::Logger::Instance().flush();
+    fflush(stdout);
+}
+
+}  // namespace
+
+int run_daemon() {
+    // Line-buffered even under a pipe or a service manager, so progress shows at once.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (isSingleProcess()) {
+        printf("process is running in another place\n");
+        fflush(stdout);
+        return 0;
+    }
+
+    char exe_dir[1024];
+    memset(exe_dir, 0, sizeof(exe_dir));
+    if (get_exe_path(exe_dir, sizeof(exe_dir)) == nullptr) {
+        printf(
+            "cannot find the executable's directory (/proc/self/exe unreadable or its path "
+            "longer than 1022 bytes); exiting\n");
+        fflush(stdout);
+        return 1;
+    }
+    printf("%s\n", exe_dir);
+
+    settings_values settings = read_settings(std::string(exe_dir) + "/configstorage.ini");
+    apply_settings(settings);
+    // The secret key and the database password are never printed.
+    printf("bucket = %s, ak = %s\n", g_bucket.c_str(), g_ak.c_str());
+    if (getIP(settings.interface_name, g_hostip) == -1)
+        g_hostip = "127.0.0.1";
+
+    setup_logging();
+    mediakit::loadIniConfig(nullptr);
+    update_deviceinfo();
+
+    updateDeviceInfoTimer = std::make_shared<toolkit::Timer>(
+        kRefreshIntervalSec,
+        [] {
+            update_deviceinfo();
+            return true;
+        },
+        nullptr, true);
+    uploadTsTimer = std::make_shared<toolkit::Timer>(
+        kUploadIntervalSec,
+        [] {
+            up_ts_file_thread();
+            return true;
+        },
+        nullptr, true);
+
+    toolkit::semaphore sem;
+    {
+        SignalRelay relay([&sem] { sem.post(1); }, [] { mediakit::loadIniConfig(nullptr); });
+        if (!relay.install()) {
+            printf("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
+        }
+        sem.wait();
+        // The timers keep running through the pause: a pass that falls due still runs.
+        std::this_thread::sleep_for(kStopPause);
+    }  // a reload in progress finishes before the relay's thread ends
+    teardown();
+    return 0;
+}

@@ -1,4 +1,6 @@
 // Entry point of segment-uploader. Command-line arguments are ignored.
 #include "service/daemon.h"
 
-int main() { return run_daemon(); }
+int main() {
+    return run_daemon();
+}

@@ -4,13 +4,13 @@
 
 #include <string>
 
-extern std::string g_bucket;        // object-store bucket (STORAGE BUCKET)
-extern std::string g_ak;            // account access key (STORAGE AK)
-extern std::string g_sk;            // account secret key (STORAGE SK); never printed
-extern std::string g_appid;         // application id, first element of every object key
-extern std::string g_hostip;        // database host: IPv4 address of the DATAMATCH interface
-extern std::string mysql_username;  // MYSQL USERNAME
-extern std::string mysql_passwd;    // MYSQL PASSWD; never printed
-extern std::string mysql_dbname;    // MYSQL DATABASE
+extern std::string g_bucket;          // object-store bucket (STORAGE BUCKET)
+extern std::string g_ak;              // account access key (STORAGE AK)
+extern std::string g_sk;              // account secret key (STORAGE SK); never printed
+extern std::string g_appid;           // application id, first element of every object key
+extern std::string g_hostip;          // database host: IPv4 address of the DATAMATCH interface
+extern std::string mysql_username;    // MYSQL USERNAME
+extern std::string mysql_passwd;      // MYSQL PASSWD; never printed
+extern std::string mysql_dbname;      // MYSQL DATABASE
 extern std::string g_upload_url;      // CLOUD UPLOAD_URL: scheme and host[:port], uploads POST "/"
 extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:port]

@@ -1,0 +1,43 @@
+// The daemon's settings in one table: INI section, key and default of every value read from
+// configstorage.ini, in reading order. read_settings() is a pure read of one file (safe from
+// any thread); apply_settings() writes the process-wide g_ settings, main thread at start-up.
+#pragma once
+
+#include <string>
+
+// Application id used when APP APPID is missing or empty.
+extern const char kDefaultAppId[];
+
+// Everything the daemon takes from configstorage.ini.
+struct settings_values {
+    std::string bucket;          // STORAGE BUCKET
+    std::string ak;              // STORAGE AK
+    std::string sk;              // STORAGE SK
+    std::string interface_name;  // DATAMATCH NAME: only used to find the database host
+    std::string appid;           // APP APPID
+    std::string mysql_username;  // MYSQL USERNAME
+    std::string mysql_passwd;    // MYSQL PASSWD
+    std::string mysql_dbname;    // MYSQL DATABASE
+    std::string upload_url;      // CLOUD UPLOAD_URL
+    std::string device_api_url;  // CLOUD DEVICE_API_URL
+};
+
+// One row of the table.
+struct setting_entry {
+    const char* section;
+    const char* key;
+    const char* default_value;
+    std::string settings_values::*field;
+};
+
+// The table, in the order the keys are read; count in *count.
+const setting_entry* settings_table(size_t* count);
+
+// Reads the file at path with INIReader, key by key in table order. Section and key names
+// match regardless of case; a missing file, unparsable lines, missing keys and empty values
+// all give the defaults.
+settings_values read_settings(const std::string& path);
+
+// Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url and
+// g_device_api_url (g_hostip is found separately).
+void apply_settings(const settings_values& values);
