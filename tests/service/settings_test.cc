@@ -1,0 +1,96 @@
+// Reading configstorage.ini: defaults, case-insensitive names, empty values, bad lines, and
+// the CLOUD endpoints.
+#include "service/settings_table.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "service/settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+settings_values defaults() {
+    settings_values v;
+    v.bucket = "videobucket";
+    v.interface_name = "enp2s0";
+    v.appid = kDefaultAppId;
+    v.mysql_username = "test";
+    v.mysql_dbname = "test";
+    v.upload_url = "http://127.0.0.1:9780";
+    v.device_api_url = "http://127.0.0.1:9781";
+    return v;
+}
+
+bool operator==(const settings_values& a, const settings_values& b) {
+    return a.bucket == b.bucket && a.ak == b.ak && a.sk == b.sk &&
+           a.interface_name == b.interface_name && a.appid == b.appid &&
+           a.mysql_username == b.mysql_username && a.mysql_passwd == b.mysql_passwd &&
+           a.mysql_dbname == b.mysql_dbname && a.upload_url == b.upload_url &&
+           a.device_api_url == b.device_api_url;
+}
+
+}  // namespace
+
+TEST(Settings, DefaultAppIdIsThirteenLowerCaseLettersAndDigits) {
+    std::string id = kDefaultAppId;
+    ASSERT_EQ(id.size(), 13u);
+    for (char c : id)
+        EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << id;
+}
+
+TEST(Settings, MissingFileGivesEveryDefault) {
+    TempDir dir;
+    EXPECT_TRUE(read_settings(dir.file("configstorage.ini")) == defaults());
+}
+
+TEST(Settings, FileValuesCaseAndEmptyValues) {
+    struct Case {
+        const char* name;
+        const char* ini;
+        void (*expect)(settings_values&);  // changes from the defaults
+    };
+    const Case cases[] = {
+        {"every key",
+         "[STORAGE]\nBUCKET=b1\nAK=ak1\nSK=sk1\n[DATAMATCH]\nNAME=eth9\n[APP]\nAPPID=app1\n"
+         "[MYSQL]\nUSERNAME=u1\nPASSWD=p1\nDATABASE=d1\n"
+         "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n",
+         [](settings_values& v) {
+             v.bucket = "b1", v.ak = "ak1", v.sk = "sk1", v.interface_name = "eth9";
+             v.appid = "app1", v.mysql_username = "u1", v.mysql_passwd = "p1";
+             v.mysql_dbname = "d1", v.upload_url = "http://127.0.0.1:1";
+             v.device_api_url = "http://127.0.0.1:2";
+         }},
+        {"names in another case", "[storage]\nbucket = lower\n[Mysql]\nPassWd = x\n",
+         [](settings_values& v) { v.bucket = "lower", v.mysql_passwd = "x"; }},
+        {"empty and blank values", "[STORAGE]\nBUCKET=\nAK=   \n[CLOUD]\nUPLOAD_URL=\n",
+         [](settings_values&) {}},
+        {"bad lines are skipped", "[STORAGE]\nthis line is junk\nBUCKET=kept\n[broken\nAK=a\n",
+         [](settings_values& v) { v.bucket = "kept", v.ak = "a"; }},
+        {"keys in the wrong section", "[APP]\nBUCKET=nope\n", [](settings_values&) {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::ofstream(dir.file("configstorage.ini")) << c.ini;
+        settings_values want = defaults();
+        c.expect(want);
+        EXPECT_TRUE(read_settings(dir.file("configstorage.ini")) == want) << c.name;
+    }
+}
+
+TEST(Settings, ApplyFillsTheProcessWideSettings) {
+    settings_values v = defaults();
+    v.ak = "ak", v.sk = "sk", v.mysql_passwd = "pw";
+    apply_settings(v);
+    EXPECT_EQ(g_bucket, "videobucket");
+    EXPECT_EQ(g_ak, "ak");
+    EXPECT_EQ(g_sk, "sk");
+    EXPECT_EQ(g_appid, kDefaultAppId);
+    EXPECT_EQ(mysql_username, "test");
+    EXPECT_EQ(mysql_passwd, "pw");
+    EXPECT_EQ(mysql_dbname, "test");
+    EXPECT_EQ(g_upload_url, "http://127.0.0.1:9780");
+    EXPECT_EQ(g_device_api_url, "http://127.0.0.1:9781");
+}

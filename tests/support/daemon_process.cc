@@ -1,0 +1,167 @@
+#include "tests/support/daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string unique_name() {
+    static std::atomic<unsigned> counter{0};
+    return "segup-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+}  // namespace
+
+DaemonProcess::DaemonProcess() : DaemonProcess(Options{}) {}
+
+DaemonProcess::DaemonProcess(const Options& options)
+    : name_(options.name.empty() ? unique_name() : options.name),
+      exe_path_(dir_.file(name_)),
+      output_path_(dir_.file("output.txt")) {
+    std::string source = options.source.empty()
+                             ? std::string(SEGUP_BINARY_DIR) + "/segment-uploader"
+                             : options.source;
+    std::filesystem::copy_file(source, exe_path_);
+    std::filesystem::permissions(exe_path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+}
+
+void DaemonProcess::write_file(const std::string& file, const std::string& content) const {
+    std::ofstream out(dir_.file(file), std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + dir_.file(file));
+}
+
+std::optional<std::string> DaemonProcess::read_file(const std::string& file) const {
+    std::ifstream in(dir_.file(file), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+void DaemonProcess::start(const Env& env) {
+    if (pid_ > 0 && !status_)
+        throw std::runtime_error("the daemon already runs");
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv(*e);
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos)
+            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& kv : env)
+        vars[kv.first] = kv.second;
+    std::vector<std::string> env_strings;
+    for (const auto& kv : vars)
+        env_strings.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {exe_path_.data(), nullptr};
+
+    // posix_spawn rather than fork: the test process may run server threads.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe_path_.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw std::runtime_error("posix_spawn " + exe_path_ + " failed");
+    pid_ = pid;
+    status_.reset();
+}
+
+bool DaemonProcess::reap(bool block) {
+    if (pid_ <= 0 || status_)
+        return status_.has_value();
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_)
+        status_ = status;
+    return status_.has_value();
+}
+
+bool DaemonProcess::running() {
+    return pid_ > 0 && !reap(false);
+}
+
+std::string DaemonProcess::output() const {
+    return read_file("output.txt").value_or("");
+}
+
+bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool ended = !running();
+        if (output().find(text) != std::string::npos)
+            return true;
+        if (ended || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+bool DaemonProcess::send_signal(int sig) {
+    return running() && kill(pid_, sig) == 0;
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (pid_ <= 0 || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+bool killed_by(const std::optional<int>& status, int sig) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
