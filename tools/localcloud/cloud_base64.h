@@ -1,0 +1,19 @@
+// Base64 in the two alphabets the cloud services speak: standard (RFC 4648, "+" "/") for device
+// request signatures, URL-safe ("-" "_") for upload tokens. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace localcloud {
+
+enum class Base64Alphabet { kStandard, kUrlSafe };
+
+// Encodes with "=" padding kept.
+std::string base64_encode(const std::string& bytes, Base64Alphabet alphabet);
+
+// Decodes text of the given alphabet; padding may be present or left out. Answers nothing for any
+// character outside the alphabet, misplaced padding or an impossible length.
+std::optional<std::string> base64_decode(const std::string& text, Base64Alphabet alphabet);
+
+}  // namespace localcloud
