@@ -1,0 +1,323 @@
+// The device SDK's form upload: one multipart/form-data POST per object, built in memory and
+// sent through the ghttp client. Called by the upload cycle's timer task, one upload at a
+// time; blocks until the exchange ends.
+//
+// Results: 0 for status 200; -1 for a null token, path/buffer, endpoint or record, a
+// negative buffer length or a null name/value in the pairs (record untouched); -2 when the
+// file's size cannot be queried (system text), or for a file of 2 GiB - 5120 bytes or more
+// ("File too large"); -3 when the file cannot be opened for update, grew past its room or is
+// read short ("read file error"), or when the other fields would not fit their room ("form
+// fields too large"); -4 when the HTTP request or the body memory cannot be had
+// ("ghttp_request_new return null", "body memory allocation failed"); -5 when the exchange
+// failed (client's text, or "ghttp_process timeout[...]"), or when the client refused the
+// endpoint URL or the prepared request ("ghttp_set_uri failed", "ghttp_prepare failed":
+// nothing is sent then); -6 for any other status.
+//
+// The body is built as head fields, file part and closing delimiter in three steps, so that
+// where the file part's bytes come from stays the concern of one step.
+#include "devicecloud/corv_upload.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "devicecloud/corv_upload_form.h"
+#include "devicecloud/corv_upload_seam.h"
+
+namespace {
+
+constexpr char kBoundaryPrefix[] = "--------CORVFormBoundary";
+constexpr int kBoundaryLen = 40;
+constexpr int kRandomLen = 16;
+constexpr int kMetaNameRoom = 32;  // "x-vr-meta-" and at most 21 characters of the name
+constexpr int kMetaNameKeep = 21;
+constexpr int64_t kFileRoom = 5120;    // beside the file, for every other byte of the body
+constexpr int64_t kBufferRoom = 1636;  // head and tail of the buffer variant
+// The reserve (file size + 5120) must stay a signed 32-bit number: files of 2 GiB - 5120
+// bytes or more are refused.
+constexpr int64_t kTooLargeFile = (int64_t{1} << 31) - kFileRoom;
+// The buffer variant's tail: CRLF "--" B "--" CRLF.
+constexpr int kTailLen = 48;
+
+void* real_alloc(size_t size, bool zeroed) {
+    return zeroed ? std::calloc(1, size) : std::malloc(size);
+}
+
+std::atomic<long> g_timeout_ms{0};
+std::atomic<CorvUploadAllocFunc> g_alloc{real_alloc};
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using BodyMemory = std::unique_ptr<char, FreeDeleter>;
+
+struct RequestDeleter {
+    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
+};
+using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
+
+// One name/value pair list of the form: texts alternate name, value; a dangling name of an
+// odd count is ignored.
+struct PairList {
+    const char** texts;
+    int count;
+    int pairs() const { return texts == nullptr || count < 2 ? 0 : count / 2; }
+    const char* name(int i) const { return texts[2 * i]; }
+    const char* value(int i) const { return texts[2 * i + 1]; }
+    bool usable() const {
+        if (count > 0 && texts == nullptr)
+            return false;
+        for (int i = 0; i < pairs(); ++i) {
+            if (name(i) == nullptr || value(i) == nullptr)
+                return false;
+        }
+        return true;
+    }
+};
+
+struct UploadForm {
+    const char* token;
+    const char* key;
+    PairList params;
+    PairList userVars;
+    const char* mimeType;
+};
+
+int fail(CorvPutret* putret, int result, const char* text) {
+    std::snprintf(putret->error, sizeof putret->error, "%s", text);
+    char line[128];
+    std::snprintf(line, sizeof line, "corvUpload failed (%d): %s", result, putret->error);
+    CorvGhttpLogger(line);
+    return result;
+}
+
+std::string meta_name(const char* name) {
+    char room[kMetaNameRoom];
+    std::snprintf(room, sizeof room, "x-vr-meta-%.*s", kMetaNameKeep, name);
+    return room;
+}
+
+// Bytes of every field before the file part, and of the file part's framing.
+int64_t head_fields_size(const UploadForm& form) {
+    int64_t size = form_field_size(5, static_cast<int64_t>(strlen(form.token)), nullptr);
+    if (form.key != nullptr)
+        size += form_field_size(3, strlen(form.key), nullptr);
+    for (int i = 0; i < form.params.pairs(); ++i) {
+        size += form_field_size(meta_name(form.params.name(i)).size(), strlen(form.params.value(i)),
+                                nullptr);
+    }
+    for (int i = 0; i < form.userVars.pairs(); ++i) {
+        size +=
+            form_field_size(strlen(form.userVars.name(i)), strlen(form.userVars.value(i)), nullptr);
+    }
+    return size;
+}
+
+// Everything but the object's bytes: envelope, fields, and the file part's framing.
+int64_t framing_size(const UploadForm& form) {
+    return kFormEnvelope + head_fields_size(form) + form_field_size(4, 0, form.mimeType);
+}
+
+char* add_text_field(char* p, const char* boundary, const char* name, const char* value,
+                     int* total) {
+    return vr_addformfield(p, boundary, kBoundaryLen, name, value, static_cast<int>(strlen(value)),
+                           nullptr, total, 0);
+}
+
+// "--" and the fields token, key, metadata and extra pairs, in that order.
+char* write_head_fields(char* p, const char* boundary, const UploadForm& form, int* total) {
+    p = vr_memconcat(p, "--", 2);
+    *total = 2;
+    p = add_text_field(p, boundary, "token", form.token, total);
+    if (form.key != nullptr)
+        p = add_text_field(p, boundary, "key", form.key, total);
+    for (int i = 0; i < form.params.pairs(); ++i) {
+        p = add_text_field(p, boundary, meta_name(form.params.name(i)).c_str(),
+                           form.params.value(i), total);
+    }
+    for (int i = 0; i < form.userVars.pairs(); ++i) {
+        p = add_text_field(p, boundary, form.userVars.name(i), form.userVars.value(i), total);
+    }
+    return p;
+}
+
+char* write_closing(char* p, const char* boundary, int* total) {
+    p = vr_memconcat(p, boundary, kBoundaryLen);
+    p = vr_memconcat(p, "--\r\n", 4);
+    *total += kBoundaryLen + 4;
+    return p;
+}
+
+// The body: one piece for the file variants; head, caller's bytes and tail for the buffer.
+struct Body {
+    BodyMemory memory;
+    const char* head = nullptr;
+    int headLen = 0;
+    const char* middle = nullptr;
+    int middleLen = 0;
+    const char* tail = nullptr;
+    int tailLen = 0;
+};
+
+// Builds the file variants' body; 0 or a result code already written to putret.
+int build_file_body(const char* filePath, const char* boundary, const UploadForm& form,
+                    CorvPutret* putret, Body& body) {
+    struct stat st;
+    if (stat(filePath, &st) != 0)
+        return fail(putret, -2, std::strerror(errno));
+    if (st.st_size >= kTooLargeFile)
+        return fail(putret, -2, std::strerror(EFBIG));
+    // Opening a FIFO or a device would block or never end; only regular files are read.
+    if (!S_ISREG(st.st_mode))
+        return fail(putret, -3, "read file error");
+    if (framing_size(form) > kFileRoom)
+        return fail(putret, -3, "form fields too large");
+    body.memory.reset(static_cast<char*>(g_alloc.load()(st.st_size + kFileRoom, false)));
+    if (!body.memory)
+        return fail(putret, -4, "body memory allocation failed");
+
+    int total = 0;
+    char* p = write_head_fields(body.memory.get(), boundary, form, &total);
+    // The room for the file's bytes is its size as queried; a file that grew since is
+    // refused rather than read past it.
+    p = vr_addformfield(p, boundary, kBoundaryLen, "file", filePath, static_cast<int>(st.st_size),
+                        form.mimeType, &total, 1);
+    if (p == nullptr)
+        return fail(putret, -3, "read file error");
+    write_closing(p, boundary, &total);
+    body.head = body.memory.get();
+    body.headLen = total;
+    return 0;
+}
+
+// Builds the buffer variant's head and tail around the caller's bytes.
+int build_buffer_body(const char* buffer, int bufferLen, const char* boundary,
+                      const UploadForm& form, CorvPutret* putret, Body& body) {
+    if (framing_size(form) > kBufferRoom)
+        return fail(putret, -3, "form fields too large");
+    body.memory.reset(static_cast<char*>(g_alloc.load()(kBufferRoom, true)));
+    if (!body.memory)
+        return fail(putret, -4, "body memory allocation failed");
+
+    int total = 0;
+    char* p = write_head_fields(body.memory.get(), boundary, form, &total);
+    p = vr_addformfield(p, boundary, kBoundaryLen, "file", "", 0, form.mimeType, &total, 0);
+    write_closing(p, boundary, &total);
+    // The file part's CRLF "--" would follow the caller's bytes: they begin the tail.
+    body.head = body.memory.get();
+    body.headLen = total - kTailLen;
+    body.middle = buffer;
+    body.middleLen = bufferLen;
+    body.tail = body.head + body.headLen;
+    body.tailLen = kTailLen;
+    return 0;
+}
+
+int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
+              CorvPutret* putret) {
+    char contentType[192];
+    std::snprintf(contentType, sizeof contentType, "multipart/form-data; boundary=%s", boundary);
+    RequestPtr req(ghttp_request_new());
+    if (!req)
+        return fail(putret, -4, "ghttp_request_new return null");
+    if (ghttp_set_uri(req.get(), upHost) != 0)
+        return fail(putret, -5, "ghttp_set_uri failed");
+    long timeoutMs = g_timeout_ms.load();
+    if (timeoutMs > 0)
+        ghttp_set_timeout(req.get(), timeoutMs);
+    ghttp_set_header(req.get(), "Content-Type", contentType);
+    get_fix_random_str(putret->sentReqid, sizeof putret->sentReqid, kRandomLen);
+    ghttp_set_header(req.get(), "X-Reqid", putret->sentReqid);
+    ghttp_set_type(req.get(), ghttp_type_post);
+    if (isFile) {
+        ghttp_set_body(req.get(), body.head, body.headLen);
+    } else {
+        ghttp_set_body3(req.get(), body.head, body.headLen, body.middle, body.middleLen, body.tail,
+                        body.tailLen);
+    }
+    if (ghttp_prepare(req.get()) != 0)
+        return fail(putret, -5, "ghttp_prepare failed");
+
+    ghttp_status status = ghttp_process(req.get());
+    body.memory.reset();  // released as soon as the exchange is over
+    if (status == ghttp_error) {
+        if (ghttp_is_timeout(req.get())) {
+            char text[sizeof putret->error];
+            std::snprintf(text, sizeof text, "ghttp_process timeout[%s]",
+                          ghttp_get_error(req.get()));
+            putret->isTimeout = 1;
+            return fail(putret, -5, text);
+        }
+        getReqidAndResponse(req.get(), putret);
+        return fail(putret, -5, ghttp_get_error(req.get()));
+    }
+    putret->code = ghttp_status_code(req.get());
+    if (putret->code == 200)
+        return 0;
+    getReqidAndResponse(req.get(), putret);
+    char line[64];
+    std::snprintf(line, sizeof line, "corvUpload got status %d", putret->code);
+    CorvGhttpLogger(line);
+    return -6;
+}
+
+}  // namespace
+
+void CorvUploadSetTimeoutMsForTest(long timeoutMs) {
+    g_timeout_ms.store(timeoutMs);
+}
+
+void CorvUploadSetAllocatorForTest(CorvUploadAllocFunc alloc) {
+    g_alloc.store(alloc != nullptr ? alloc : real_alloc);
+}
+
+int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, const char* token,
+               const char* key, const char** params, int paramCount, const char** userVars,
+               int userVarCount, const char* mimeType, CorvPutret* putret, int isFile) {
+    if (token == nullptr || filePathOrBuffer == nullptr)
+        return -1;
+    UploadForm form{token, key, {params, paramCount}, {userVars, userVarCount}, mimeType};
+    if (upHost == nullptr || putret == nullptr || bufferLen < 0 || !form.params.usable() ||
+        !form.userVars.usable()) {
+        return -1;
+    }
+    std::memset(putret, 0, sizeof *putret);
+
+    char boundary[kBoundaryLen + 1];
+    std::memcpy(boundary, kBoundaryPrefix, sizeof kBoundaryPrefix - 1);
+    get_fix_random_str(boundary + kBoundaryLen - kRandomLen, kRandomLen + 1, kRandomLen);
+
+    Body body;
+    int built = isFile
+                    ? build_file_body(filePathOrBuffer, boundary, form, putret, body)
+                    : build_buffer_body(filePathOrBuffer, bufferLen, boundary, form, putret, body);
+    if (built != 0)
+        return built;
+    return send_form(upHost, boundary, body, isFile != 0, putret);
+}
+
+int CorvUploadFile(const char* filePath, const char* upHost, const char* token, const char* key,
+                   const char** params, int paramCount, const char* mimeType, CorvPutret* putret) {
+    return corvUpload(filePath, 0, upHost, token, key, params, paramCount, nullptr, 0, mimeType,
+                      putret, 1);
+}
+
+int CorvUploadFile2(const char* filePath, const char* upHost, const char* token, const char* key,
+                    const char* mimeType, CorvPutret* putret) {
+    return corvUpload(filePath, 0, upHost, token, key, nullptr, 0, nullptr, 0, mimeType, putret, 1);
+}
+
+int CorvUploadBuffer(const char* buffer, int bufferLen, const char* upHost, const char* token,
+                     const char* key, const char** params, int paramCount, const char** userVars,
+                     int userVarCount, const char* mimeType, CorvPutret* putret) {
+    return corvUpload(buffer, bufferLen, upHost, token, key, params, paramCount, userVars,
+                      userVarCount, mimeType, putret, 0);
+}

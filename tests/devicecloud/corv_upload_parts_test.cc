@@ -1,0 +1,98 @@
+// The upload's small parts on their own: the random draw, the field writer's limits and the
+// release of the result record.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "devicecloud/corv_upload.h"
+#include "devicecloud/corv_upload_form.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(CorvUploadRandom, WritesAtMostRoomLessOneCharacters) {
+    struct Case {
+        int len, n, written;
+    };
+    for (const Case& c : {Case{17, 16, 16}, Case{5, 16, 4}, Case{1, 5, 0}, Case{17, 0, 0},
+                          Case{17, -3, 0}, Case{64, 40, 40}}) {
+        SCOPED_TRACE(testing::Message() << c.len << "/" << c.n);
+        char buf[80];
+        std::memset(buf, 'X', sizeof buf);
+        EXPECT_EQ(get_fix_random_str(buf, c.len, c.n), c.written);
+        EXPECT_EQ(std::strlen(buf), static_cast<size_t>(c.written));
+        EXPECT_EQ(buf[c.len], 'X');  // nothing past the room
+    }
+    EXPECT_EQ(get_fix_random_str(nullptr, 17, 16), 0);
+}
+
+// The draw is 1 + floor(61 r / 2^31) after seeding with the current second: never "a",
+// and two draws within one second agree.
+TEST(CorvUploadRandom, DrawsFromTheSecondsSeedWithoutA) {
+    const char* table = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        char first[1001], second[1001];
+        time_t before = std::time(nullptr);
+        get_fix_random_str(first, sizeof first, 1000);
+        get_fix_random_str(second, sizeof second, 1000);
+        std::srand(static_cast<unsigned>(before));
+        std::string expected;
+        for (int i = 0; i < 1000; ++i) {
+            expected += table[1 + ((61 * int64_t{std::rand()}) >> 31)];
+        }
+        if (std::time(nullptr) != before)
+            continue;  // crossed a second: draw again
+        EXPECT_STREQ(first, second);
+        EXPECT_EQ(std::string(first), expected);
+        EXPECT_EQ(std::strchr(first, 'a'), nullptr);
+        return;
+    }
+    FAIL() << "never stayed within one second";
+}
+
+TEST(CorvUploadForm, FieldWriterCountsWhatItWrites) {
+    char area[256];
+    int total = 5;
+    std::string b(40, 'B');
+    char* end = vr_addformfield(area, b.c_str(), 40, "name", "val", 3, "t/x", &total, 0);
+    std::string got(area, static_cast<size_t>(end - area));
+    EXPECT_EQ(got, b + "\r\nContent-Disposition: form-data; name=\"name\"\r\nContent-Type: t/x"
+                       "\r\n\r\nval\r\n--");
+    EXPECT_EQ(total, 5 + 89 + 4 + 3 + 16 + 3);
+    EXPECT_EQ(form_field_size(4, 3, "t/x"), 89 + 4 + 3 + 16 + 3);
+}
+
+// A file larger than the room given for it (it grew after its size was taken) is not read.
+TEST(CorvUploadForm, FileLargerThanItsRoomIsNotRead) {
+    TempDir dir;
+    std::string path = dir.file("grown.ts");
+    std::ofstream(path) << "0123456789";
+    std::string b(40, 'B');
+    std::string area(200, '\0');
+    int total = 0;
+    EXPECT_EQ(
+        vr_addformfield(area.data(), b.c_str(), 40, "file", path.c_str(), 9, nullptr, &total, 1),
+        nullptr);
+    EXPECT_EQ(area.find("012345678"), std::string::npos);
+    char* end =
+        vr_addformfield(area.data(), b.c_str(), 40, "file", path.c_str(), 10, nullptr, &total, 1);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(total, 89 + 4 + 10);
+}
+
+TEST(CorvPutretRelease, IsSafeOnEmptyRecordsAndTwice) {
+    CorvPutret r{};
+    CorvFreePutret(&r);
+    CorvFreePutret(nullptr);
+    r.body = static_cast<char*>(std::malloc(4));
+    CorvFreePutret(&r);
+    EXPECT_EQ(r.body, nullptr);
+    CorvFreePutret(&r);
+}
+
+}  // namespace
