@@ -9,7 +9,7 @@
 #include <string>
 
 #include "devicecloud/corv_security.h"
-#include "tests/devicecloud/signed_request_server.h"
+#include "tests/devicecloud/device_signature_reference.h"
 
 namespace {
 
