@@ -3,7 +3,10 @@
 // secrets go into a private config file, never onto the command line. Test-only helper; use one
 // object from one thread.
 //
-//   LocalCloudProcess cloud({.accounts = {{"AK", "SK"}}, .devices = {{"DAK", "DSK"}}});
+//   LocalCloudOptions options;
+//   options.accounts = {{"AK", "SK"}};
+//   options.devices = {{"DAK", "DSK"}};
+//   LocalCloudProcess cloud(options);
 //   ... point the daemon at cloud.upload_url() and cloud.device_api_url() ...
 //   cloud.wait_for_records("upload", 1, std::chrono::seconds(10));
 //   cloud.records("upload")[0].key
