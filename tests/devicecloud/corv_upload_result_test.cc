@@ -282,6 +282,7 @@ TEST_F(CorvUploadTest, LogCallbackHearsFailuresButNeverTheToken) {
     const char* token = "SECRET-TOKEN-VALUE";
     EXPECT_EQ(CorvUploadFile2(path.c_str(), server_.url("/").c_str(), token, "k", nullptr, &ret_),
               -6);
+    CorvFreePutret(&ret_);  // the next upload zero-fills the record
     EXPECT_EQ(CorvUploadFile2(dir_.file("none").c_str(), server_.url("/").c_str(), token, "k",
                               nullptr, &ret_),
               -2);
