@@ -12,12 +12,12 @@ const char* const kUsage =
     "                  [--upload-port N] [--report-port N] [--ports-file FILE]\n"
     "                  [--records FILE] [--max-body BYTES]\n"
     "                  [--account AK:SK]... [--device AK:SK]...\n"
-    "                  [--fault-upload SPEC] [--fault-report SPEC]\n"
+    "                  [--fault-upload FAULT] [--fault-report FAULT]\n"
     "Plays the object store (POST /) and the device API (POST /v1/device/segments) on\n"
     "127.0.0.1. Port 0 picks a free port. Secrets given with --account/--device are visible\n"
     "to other local users in the process list; prefer the [accounts]/[devices] file sections.\n"
-    "Fault SPEC: status=CODE | delay=MS | drop | cut | garbage, with count=N | always | p=P,\n"
-    "seed=S; POST the same to /__control as \"upload SPEC\", \"report SPEC\" or \"clear\".\n";
+    "Fault FAULT: status=CODE | delay=MS | drop | cut | garbage, with count=N | always | p=P,\n"
+    "seed=S; POST the same to /__control as \"upload FAULT\", \"report FAULT\" or \"clear\".\n";
 
 namespace {
 

@@ -112,8 +112,8 @@ HttpResponse CloudServices::handle_control(const HttpRequest& request) {
         std::istringstream words(line);
         std::string service;
         words >> service;
-        std::string spec;
-        std::getline(words, spec);
+        std::string fault_text;
+        std::getline(words, fault_text);
         std::string error;
         if (service.empty())
             continue;
@@ -121,9 +121,9 @@ HttpResponse CloudServices::handle_control(const HttpRequest& request) {
             upload_faults_.set("clear");
             report_faults_.set("clear");
         } else if (service == "upload") {
-            error = upload_faults_.set(spec);
+            error = upload_faults_.set(fault_text);
         } else if (service == "report") {
-            error = report_faults_.set(spec);
+            error = report_faults_.set(fault_text);
         } else {
             error = "unknown command \"" + service + "\"";
         }

@@ -3,8 +3,8 @@
 //
 //   localcloud [--config FILE] [--store DIR] [--bucket NAME] [--upload-port N]
 //              [--report-port N] [--ports-file FILE] [--records FILE] [--max-body BYTES]
-//              [--account AK:SK]... [--device AK:SK]... [--fault-upload SPEC]
-//              [--fault-report SPEC]
+//              [--account AK:SK]... [--device AK:SK]... [--fault-upload FAULT]
+//              [--fault-report FAULT]
 //
 // Object store, http://127.0.0.1:9780 by default: POST "/" with a multipart/form-data body of
 // the fields "token", "key" and "file" (plus any "x-vr-meta-*" fields). The token must be
@@ -22,8 +22,8 @@
 //
 // Each request prints one line on standard output (never a secret, token or signature) and
 // appends one JSON object to the records file (<store>/.localcloud-records.jsonl by default).
-// Faults for tests: --fault-upload/--fault-report SPEC at start, or POST to /__control on either
-// port a body of lines "upload SPEC", "report SPEC" or "clear" (SPEC: see fault_plan.h and the
+// Faults for tests: --fault-upload/--fault-report FAULT at start, or POST to /__control on either
+// port a body of lines "upload FAULT", "report FAULT" or "clear" (FAULT: see fault_plan.h and the
 // README). Port 0 picks a free port; --ports-file receives "upload_port=N" and "report_port=N"
 // once both are listening. SIGINT or SIGTERM stop it with exit status 0.
 #include <signal.h>
