@@ -3,6 +3,7 @@
 // SignalRelay's thread.
 #include "service/daemon.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>

@@ -158,6 +158,7 @@ TEST(Runtime, PrintsBucketAndAccessKeyFromConfigButNeverSecrets) {
         d.start();
         ASSERT_TRUE(d.wait_for_output(c.bucket_line, kStartTimeout)) << d.output();
         ASSERT_TRUE(d.wait_for_output("dump ini file to:", kStartTimeout)) << d.output();
+        ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
         d.send_signal(SIGINT);
         EXPECT_TRUE(exited_with(d.wait_exit(kStartTimeout), 0));
         std::string everything = d.output() + d.read_file(d.name() + ".log").value_or("");
@@ -201,7 +202,7 @@ TEST(Runtime, SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns) {
 TEST(Runtime, SigintEndsWithStatusZeroAfterAboutTwoSeconds) {
     DaemonProcess d;
     d.start();
-    ASSERT_TRUE(d.wait_for_output("dump ini file to:", kStartTimeout)) << d.output();
+    ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(d.send_signal(SIGINT));
     auto status = d.wait_exit(kStartTimeout);
@@ -213,7 +214,7 @@ TEST(Runtime, SigintEndsWithStatusZeroAfterAboutTwoSeconds) {
 TEST(Runtime, SigtermEndsAtOnceWithItsDefaultAction) {
     DaemonProcess d;
     d.start();
-    ASSERT_TRUE(d.wait_for_output("dump ini file to:", kStartTimeout)) << d.output();
+    ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
     ASSERT_TRUE(d.send_signal(SIGTERM));
     EXPECT_TRUE(killed_by(d.wait_exit(kStartTimeout), SIGTERM)) << d.output();
 }
@@ -234,6 +235,7 @@ TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
     edited.replace(edited.find("charSet=utf-8"), 13, "charSet=gbk");
     edited += "[extra]\r\nadded=yes\r\n";
     d.write_file(ini, edited);
+    ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
     ASSERT_TRUE(d.send_signal(SIGHUP));
     std::this_thread::sleep_for(300ms);  // the reload has no visible sign of its own
     ASSERT_EQ(0, unlink(d.file(ini).c_str()));
@@ -261,8 +263,7 @@ TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
 
     // A second start reads the file and logs nothing about it; the log is appended to.
     d.start();
-    ASSERT_TRUE(d.wait_for_output("bucket = ", kStartTimeout)) << d.output();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
     ASSERT_TRUE(d.send_signal(SIGINT));
     ASSERT_TRUE(exited_with(d.wait_exit(kStartTimeout), 0)) << d.output();
     EXPECT_EQ(d.output().find("dump ini file to:"), std::string::npos) << d.output();

@@ -144,6 +144,27 @@ bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::millis
     }
 }
 
+bool DaemonProcess::wait_until_ready(std::chrono::milliseconds timeout) {
+    const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1));
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!running())
+            return false;
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) != 0)
+                continue;
+            unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            if ((caught & wanted) == wanted)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
 bool DaemonProcess::send_signal(int sig) {
     return running() && kill(pid_, sig) == 0;
 }

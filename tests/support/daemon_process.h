@@ -8,6 +8,7 @@
 //   d.write_file("configstorage.ini", "[STORAGE]\nBUCKET=b\n");
 //   d.start({{"MYSQL_TCP_PORT", "3399"}});
 //   ASSERT_TRUE(d.wait_for_output("bucket = b", std::chrono::seconds(10)));
+//   ASSERT_TRUE(d.wait_until_ready(std::chrono::seconds(10)));  // before any SIGINT/SIGHUP
 //   d.send_signal(SIGINT);
 //   auto status = d.wait_exit(std::chrono::seconds(10));  // raw waitpid status
 //   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -62,6 +63,11 @@ class DaemonProcess {
     // Polls the output until it contains text; false when the deadline passes or the process
     // exits without writing it.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+
+    // Polls /proc/<pid>/status until the process catches both SIGINT and SIGHUP, i.e. its
+    // start-up has finished and it is waiting; false on time-out or exit. Signals sent before
+    // that still have their default actions and end the process.
+    bool wait_until_ready(std::chrono::milliseconds timeout);
 
     // Sends sig to the running process; false when none runs.
     bool send_signal(int sig);
