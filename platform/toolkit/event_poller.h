@@ -26,7 +26,9 @@ class EventPoller {
     using DelayTask = std::function<uint64_t()>;
 
     explicit EventPoller(std::string name);
-    ~EventPoller();  // stops the thread
+    // Stops and joins the thread. Must not run on the poller's own thread: the pool keeps
+    // every poller until its shutdown(), which the main thread calls.
+    ~EventPoller();
     EventPoller(const EventPoller&) = delete;
     EventPoller& operator=(const EventPoller&) = delete;
 
