@@ -1,13 +1,19 @@
-// The device SDK's form upload: one multipart/form-data POST per object, built in memory and
-// sent through the ghttp client. Called by the upload cycle's timer task, one upload at a
-// time; blocks until the exchange ends.
+// The device SDK's form upload: one multipart/form-data POST per object, sent through the
+// ghttp client. Called by the upload cycle's timer task, one upload at a time; blocks until
+// the exchange ends.
+//
+// The fields before the object's bytes (the head) and the closing delimiter (the tail) are
+// built in a small area of their own; the object's bytes are sent between them, from the
+// caller's buffer or read from the file in steps while the body goes out. An upload so needs
+// the same few KiB of memory whatever the size of the file, and files of any size are sent.
 //
 // Results: 0 for status 200; -1 for a null token, path/buffer, endpoint or record, a
 // negative buffer length or a null name/value in the pairs (record untouched); -2 when the
-// file's size cannot be queried (system text), or for a file of 2 GiB - 5120 bytes or more
-// ("File too large"); -3 when the file cannot be opened for update, grew past its room or is
-// read short ("read file error"), or when the other fields would not fit their room ("form
-// fields too large"); -4 when the HTTP request or the body memory cannot be had
+// file's size cannot be queried (system text); -3 when the file is not a regular file,
+// cannot be opened for update, or fails to read, grows or shrinks while it is sent ("read
+// file error": the transfer is then abandoned before the body is complete, so the store never
+// takes a partial object), or when the other fields would not fit their room ("form fields
+// too large"); -4 when the HTTP request or the body memory cannot be had
 // ("ghttp_request_new return null", "body memory allocation failed"); -5 when the exchange
 // failed (client's text, or "ghttp_process timeout[...]"), or when the client refused the
 // endpoint URL or the prepared request ("ghttp_set_uri failed", "ghttp_prepare failed":
@@ -17,7 +23,9 @@
 // where the file part's bytes come from stays the concern of one step.
 #include "devicecloud/corv_upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,12 +47,9 @@ constexpr int kBoundaryLen = 40;
 constexpr int kRandomLen = 16;
 constexpr int kMetaNameRoom = 32;  // "x-vr-meta-" and at most 21 characters of the name
 constexpr int kMetaNameKeep = 21;
-constexpr int64_t kFileRoom = 5120;    // beside the file, for every other byte of the body
+constexpr int64_t kFileRoom = 5120;    // head and tail of the file variants
 constexpr int64_t kBufferRoom = 1636;  // head and tail of the buffer variant
-// The reserve (file size + 5120) must stay a signed 32-bit number: files of 2 GiB - 5120
-// bytes or more are refused.
-constexpr int64_t kTooLargeFile = (int64_t{1} << 31) - kFileRoom;
-// The buffer variant's tail: CRLF "--" B "--" CRLF.
+// The tail after the object's bytes: CRLF "--" B "--" CRLF.
 constexpr int kTailLen = 48;
 
 void* real_alloc(size_t size, bool zeroed) {
@@ -63,6 +68,24 @@ struct RequestDeleter {
     void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
 };
 using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
+
+// An open file descriptor, closed when the upload returns.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    ~FileHandle() { reset(-1); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    void reset(int fd) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
 
 // One name/value pair list of the form: texts alternate name, value; a dangling name of an
 // odd count is ignored.
@@ -156,45 +179,55 @@ char* write_closing(char* p, const char* boundary, int* total) {
     return p;
 }
 
-// The body: one piece for the file variants; head, caller's bytes and tail for the buffer.
+// The body: head, the object's bytes (the caller's memory, or the open file), and tail.
 struct Body {
     BodyMemory memory;
     const char* head = nullptr;
     int headLen = 0;
     const char* middle = nullptr;
     int middleLen = 0;
+    FileHandle file;
+    int64_t fileLen = 0;
     const char* tail = nullptr;
     int tailLen = 0;
 };
 
-// Builds the file variants' body; 0 or a result code already written to putret.
-int build_file_body(const char* filePath, const char* boundary, const UploadForm& form,
-                    CorvPutret* putret, Body& body) {
+// Writes head and tail around an empty file part into area; the object's bytes go between.
+void write_head_and_tail(char* area, const char* boundary, const UploadForm& form, Body& body) {
+    int total = 0;
+    char* p = write_head_fields(area, boundary, form, &total);
+    p = vr_addformfield(p, boundary, kBoundaryLen, "file", "", 0, form.mimeType, &total, 0);
+    write_closing(p, boundary, &total);
+    // The file part's CRLF "--" would follow the object's bytes: they begin the tail.
+    body.head = area;
+    body.headLen = total - kTailLen;
+    body.tail = body.head + body.headLen;
+    body.tailLen = kTailLen;
+}
+
+// Opens the file for the file variants' body; 0 or a result code already written to putret.
+int open_file_body(const char* filePath, const char* boundary, const UploadForm& form,
+                   CorvPutret* putret, Body& body) {
     struct stat st;
     if (stat(filePath, &st) != 0)
         return fail(putret, -2, std::strerror(errno));
-    if (st.st_size >= kTooLargeFile)
-        return fail(putret, -2, std::strerror(EFBIG));
     // Opening a FIFO or a device would block or never end; only regular files are read.
     if (!S_ISREG(st.st_mode))
         return fail(putret, -3, "read file error");
     if (framing_size(form) > kFileRoom)
         return fail(putret, -3, "form fields too large");
-    body.memory.reset(static_cast<char*>(g_alloc.load()(st.st_size + kFileRoom, false)));
+    body.memory.reset(static_cast<char*>(g_alloc.load()(kFileRoom, false)));
     if (!body.memory)
         return fail(putret, -4, "body memory allocation failed");
-
-    int total = 0;
-    char* p = write_head_fields(body.memory.get(), boundary, form, &total);
-    // The room for the file's bytes is its size as queried; a file that grew since is
-    // refused rather than read past it.
-    p = vr_addformfield(p, boundary, kBoundaryLen, "file", filePath, static_cast<int>(st.st_size),
-                        form.mimeType, &total, 1);
-    if (p == nullptr)
+    // Opened for reading and updating: a segment the service could not remove afterwards is
+    // not uploaded at all. O_NONBLOCK keeps a FIFO swapped in after the check from blocking.
+    body.file.reset(::open(filePath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (body.file.get() < 0 || fstat(body.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(putret, -3, "read file error");
-    write_closing(p, boundary, &total);
-    body.head = body.memory.get();
-    body.headLen = total;
+    // The length announced is the file's size now; the client refuses to finish a body whose
+    // file no longer has it.
+    body.fileLen = st.st_size;
+    write_head_and_tail(body.memory.get(), boundary, form, body);
     return 0;
 }
 
@@ -206,18 +239,9 @@ int build_buffer_body(const char* buffer, int bufferLen, const char* boundary,
     body.memory.reset(static_cast<char*>(g_alloc.load()(kBufferRoom, true)));
     if (!body.memory)
         return fail(putret, -4, "body memory allocation failed");
-
-    int total = 0;
-    char* p = write_head_fields(body.memory.get(), boundary, form, &total);
-    p = vr_addformfield(p, boundary, kBoundaryLen, "file", "", 0, form.mimeType, &total, 0);
-    write_closing(p, boundary, &total);
-    // The file part's CRLF "--" would follow the caller's bytes: they begin the tail.
-    body.head = body.memory.get();
-    body.headLen = total - kTailLen;
+    write_head_and_tail(body.memory.get(), boundary, form, body);
     body.middle = buffer;
     body.middleLen = bufferLen;
-    body.tail = body.head + body.headLen;
-    body.tailLen = kTailLen;
     return 0;
 }
 
@@ -238,7 +262,8 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
     ghttp_set_header(req.get(), "X-Reqid", putret->sentReqid);
     ghttp_set_type(req.get(), ghttp_type_post);
     if (isFile) {
-        ghttp_set_body(req.get(), body.head, body.headLen);
+        ghttp_set_body_file3(req.get(), body.head, body.headLen, body.file.get(), body.fileLen,
+                             body.tail, body.tailLen);
     } else {
         ghttp_set_body3(req.get(), body.head, body.headLen, body.middle, body.middleLen, body.tail,
                         body.tailLen);
@@ -248,6 +273,13 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
 
     ghttp_status status = ghttp_process(req.get());
     body.memory.reset();  // released as soon as the exchange is over
+    body.file.reset(-1);
+    if (status == ghttp_error && ghttp_body_file_failed(req.get())) {
+        // The store got an incomplete body and a closed connection; the file stays. The
+        // record reads as for a file that could not be read before sending.
+        std::memset(putret, 0, sizeof *putret);
+        return fail(putret, -3, "read file error");
+    }
     if (status == ghttp_error) {
         if (ghttp_is_timeout(req.get())) {
             char text[sizeof putret->error];
@@ -297,7 +329,7 @@ int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, 
 
     Body body;
     int built = isFile
-                    ? build_file_body(filePathOrBuffer, boundary, form, putret, body)
+                    ? open_file_body(filePathOrBuffer, boundary, form, putret, body)
                     : build_buffer_body(filePathOrBuffer, bufferLen, boundary, form, putret, body);
     if (built != 0)
         return built;

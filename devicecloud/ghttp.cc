@@ -103,8 +103,30 @@ int ghttp_set_body(ghttp_request* req, const char* body, int len) {
     req->prepared = false;
     req->body.clear();
     if (len > 0)
-        req->body.push_back({body, static_cast<size_t>(len)});
+        req->body.push_back({body, static_cast<uint64_t>(len)});
     return 0;
+}
+
+int ghttp_set_body_file3(ghttp_request* req, const char* head, int headLen, int fd,
+                         long long fileLen, const char* tail, int tailLen) {
+    if (req == nullptr || !piece_usable(head, headLen) || !piece_usable(tail, tailLen) || fd < 0 ||
+        fileLen < 0) {
+        return -1;
+    }
+    req->prepared = false;
+    req->body.clear();
+    if (headLen > 0)
+        req->body.push_back({head, static_cast<uint64_t>(headLen)});
+    // Kept even when empty: the check that the file still has its announced length runs when
+    // the reader passes it.
+    req->body.push_back({nullptr, static_cast<uint64_t>(fileLen), fd});
+    if (tailLen > 0)
+        req->body.push_back({tail, static_cast<uint64_t>(tailLen)});
+    return 0;
+}
+
+int ghttp_body_file_failed(ghttp_request* req) {
+    return req != nullptr && req->body_file_failed ? 1 : 0;
 }
 
 int ghttp_set_body3(ghttp_request* req, const char* b1, int l1, const char* b2, int l2,
@@ -114,9 +136,9 @@ int ghttp_set_body3(ghttp_request* req, const char* b1, int l1, const char* b2, 
     }
     req->prepared = false;
     req->body.clear();
-    for (const GhttpBodyPiece piece :
-         {GhttpBodyPiece{b1, static_cast<size_t>(l1)}, GhttpBodyPiece{b2, static_cast<size_t>(l2)},
-          GhttpBodyPiece{b3, static_cast<size_t>(l3)}}) {
+    for (const GhttpBodyPiece piece : {GhttpBodyPiece{b1, static_cast<uint64_t>(l1)},
+                                       GhttpBodyPiece{b2, static_cast<uint64_t>(l2)},
+                                       GhttpBodyPiece{b3, static_cast<uint64_t>(l3)}}) {
         if (piece.len > 0)
             req->body.push_back(piece);
     }

@@ -39,6 +39,17 @@ int ghttp_set_body(ghttp_request* req, const char* body, int len);
 // Three pieces sent back to back as one body, not copied.
 int ghttp_set_body3(ghttp_request* req, const char* b1, int l1, const char* b2, int l2,
                     const char* b3, int l3);
+// Head, the first fileLen bytes of the open file fd, and tail, sent back to back as one body.
+// Nothing is copied or held whole: the file is read in steps from offset 0 while the body
+// goes out, and fd must stay open until ghttp_process returns. When the file yields fewer
+// bytes than fileLen, fails to read, or no longer has exactly fileLen bytes once they are
+// sent, the exchange is abandoned before the body is complete (the peer gets fewer bytes
+// than Content-Length and a closed connection) and ghttp_body_file_failed answers 1.
+int ghttp_set_body_file3(ghttp_request* req, const char* head, int headLen, int fd,
+                         long long fileLen, const char* tail, int tailLen);
+// 1 when the last ghttp_process failed because the file piece of the body could not be sent
+// as announced, else 0.
+int ghttp_body_file_failed(ghttp_request* req);
 // The request time-out in milliseconds (10000 unless changed; only tests change it).
 void ghttp_set_timeout(ghttp_request* req, long timeout_ms);
 

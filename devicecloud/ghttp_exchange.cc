@@ -5,28 +5,51 @@
 // Time limits: name resolution and connecting must finish within the time-out; the whole
 // exchange must finish within time-out + 5 s, plus 5300 ms for every full 262144 bytes of
 // request body, so large uploads over slow links are not cut short.
+//
+// A body piece read from a file is read in steps as libcurl asks for the body; a file that
+// fails to read or does not hold exactly its announced length ends the transfer early.
 #include <strings.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request.h"
+#include "devicecloud/ghttp_test_seam.h"
 
 namespace {
 
 constexpr char kUserAgent[] = "segup-ghttp/1.0 (build curl-" LIBCURL_VERSION ")";
-constexpr long kTransferGraceMs = 5000;
-constexpr size_t kBodyStepBytes = 262144;
-constexpr long kBodyStepMs = 5300;
+constexpr int64_t kTransferGraceMs = 5000;
+constexpr uint64_t kBodyStepBytes = 262144;
+constexpr int64_t kBodyStepMs = 5300;
 
-size_t body_length(const ghttp_request& req) {
-    size_t total = 0;
+// libcurl's send buffer for bodies read from a file: larger steps mean fewer reads and
+// sends per byte, at a fixed cost of this much memory while the request runs.
+constexpr long kFileUploadBufferBytes = 512 * 1024;
+
+std::atomic<GhttpBodyFileHook> g_body_file_hook{nullptr};
+
+uint64_t body_length(const ghttp_request& req) {
+    uint64_t total = 0;
     for (const auto& piece : req.body)
         total += piece.len;
     return total;
+}
+
+bool has_file_piece(const ghttp_request& req) {
+    for (const auto& piece : req.body) {
+        if (piece.fd >= 0)
+            return true;
+    }
+    return false;
 }
 
 bool caller_set(const ghttp_request& req, const char* name) {
@@ -37,17 +60,82 @@ bool caller_set(const ghttp_request& req, const char* name) {
     return false;
 }
 
-// Feeds the body pieces to libcurl straight from the caller's memory.
+// Marks the exchange as failed by its body file; the read callback then aborts the transfer.
+size_t body_file_fails(ghttp_request* req, const std::string& why) {
+    req->body_file_failed = true;
+    req->body_file_error = why;
+    return CURL_READFUNC_ABORT;
+}
+
+std::string errno_text(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// Reads up to room bytes of the current file piece to out; the count, or -1 after marking
+// the failure. At the piece's end the file must still have exactly the announced length, so
+// a file that grew or shrank meanwhile is never sent as if it were whole.
+ssize_t read_file_piece(ghttp_request* req, const GhttpBodyPiece& piece, char* out, size_t room) {
+    size_t got = 0;
+    uint64_t left = piece.len - req->piece_offset;
+    if (left > 0 && room > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, room));
+        ssize_t n;
+        do {
+            n = pread(piece.fd, out, want, static_cast<off_t>(req->piece_offset));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            body_file_fails(req, errno_text(errno));
+            return -1;
+        }
+        if (n == 0) {
+            body_file_fails(req, "body file shrank while sent");
+            return -1;
+        }
+        got = static_cast<size_t>(n);
+        req->piece_offset += got;
+        if (GhttpBodyFileHook hook = g_body_file_hook.load())
+            hook(piece.fd, static_cast<int64_t>(req->piece_offset));
+    }
+    if (req->piece_offset == piece.len) {
+        struct stat st;
+        if (fstat(piece.fd, &st) != 0) {
+            body_file_fails(req, errno_text(errno));
+            return -1;
+        }
+        if (static_cast<uint64_t>(st.st_size) != piece.len) {
+            body_file_fails(req, "body file changed size while sent");
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Feeds the body pieces to libcurl: memory pieces straight from the caller's memory, file
+// pieces read into libcurl's own buffer, so nothing of the file is held beyond one step.
 size_t read_body(char* out, size_t size, size_t count, void* userdata) {
     auto* req = static_cast<ghttp_request*>(userdata);
     size_t room = size * count;
     size_t written = 0;
-    while (written < room && req->piece < req->body.size()) {
+    while (req->piece < req->body.size()) {
         const GhttpBodyPiece& piece = req->body[req->piece];
-        size_t n = std::min(room - written, piece.len - req->piece_offset);
-        std::memcpy(out + written, piece.data + req->piece_offset, n);
-        written += n;
-        req->piece_offset += n;
+        if (piece.fd >= 0) {
+            // A file piece at its end is checked and passed even with no room left.
+            if (written == room && req->piece_offset < piece.len)
+                break;
+            ssize_t n = read_file_piece(req, piece, out + written, room - written);
+            if (n < 0)
+                return CURL_READFUNC_ABORT;
+            written += static_cast<size_t>(n);
+        } else {
+            if (written == room)
+                break;
+            size_t n = static_cast<size_t>(
+                std::min<uint64_t>(room - written, piece.len - req->piece_offset));
+            std::memcpy(out + written, piece.data + req->piece_offset, n);
+            written += n;
+            req->piece_offset += n;
+        }
         if (req->piece_offset == piece.len) {
             ++req->piece;
             req->piece_offset = 0;
@@ -113,7 +201,7 @@ bool add_header(CurlSlistPtr& list, const std::string& line) {
 
 // The caller's headers, then the client's own defaults. "Name:" with nothing after it
 // stops libcurl from sending a header of its own; "Name;" sends an empty value.
-bool build_header_list(const ghttp_request& req, size_t body_len, CurlSlistPtr& list) {
+bool build_header_list(const ghttp_request& req, uint64_t body_len, CurlSlistPtr& list) {
     for (const auto& header : req.headers) {
         std::string line =
             header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
@@ -147,12 +235,11 @@ bool set(CURL* curl, CURLoption option, T value, bool& ok) {
     return ok;
 }
 
-bool apply_options(ghttp_request& req, size_t body_len) {
+bool apply_options(ghttp_request& req, uint64_t body_len) {
     CURL* curl = req.curl.get();
     curl_easy_reset(curl);
     bool ok = true;
-    long budget_ms = req.timeout_ms + kTransferGraceMs +
-                     kBodyStepMs * static_cast<long>(body_len / kBodyStepBytes);
+    int64_t budget_ms = ghttp_transfer_budget_ms(req.timeout_ms, body_len);
     set(curl, CURLOPT_URL, req.uri.c_str(), ok);
     set(curl, CURLOPT_PROTOCOLS_STR, "http", ok);
     set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http", ok);
@@ -166,7 +253,7 @@ bool apply_options(ghttp_request& req, size_t body_len) {
     set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), ok);
     set(curl, CURLOPT_HTTP09_ALLOWED, 0L, ok);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, req.timeout_ms, ok);
-    set(curl, CURLOPT_TIMEOUT_MS, budget_ms, ok);
+    set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<int64_t>(budget_ms, LONG_MAX)), ok);
     set(curl, CURLOPT_ERRORBUFFER, req.curl_error, ok);
     set(curl, CURLOPT_HEADERFUNCTION, keep_header, ok);
     set(curl, CURLOPT_HEADERDATA, &req, ok);
@@ -180,6 +267,8 @@ bool apply_options(ghttp_request& req, size_t body_len) {
             set(curl, CURLOPT_SEEKFUNCTION, seek_body, ok);
             set(curl, CURLOPT_SEEKDATA, &req, ok);
             set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len), ok);
+            if (has_file_piece(req))
+                set(curl, CURLOPT_UPLOAD_BUFFERSIZE, kFileUploadBufferBytes, ok);
             break;
         case ghttp_type_head:
             set(curl, CURLOPT_NOBODY, 1L, ok);
@@ -198,11 +287,6 @@ bool apply_options(ghttp_request& req, size_t body_len) {
     return set(curl, CURLOPT_HTTPHEADER, req.header_list.get(), ok);
 }
 
-std::string system_error_text(long os_errno) {
-    char buf[256];
-    return strerror_r(static_cast<int>(os_errno), buf, sizeof buf);
-}
-
 std::string failure_text(ghttp_request& req, CURLcode code) {
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
         return req.curl_error[0] != '\0' ? req.curl_error : curl_easy_strerror(code);
@@ -210,12 +294,21 @@ std::string failure_text(ghttp_request& req, CURLcode code) {
     long os_errno = 0;
     if (curl_easy_getinfo(req.curl.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
         os_errno != 0) {
-        return system_error_text(os_errno);
+        return errno_text(static_cast<int>(os_errno));
     }
     return "Unknown Error.";
 }
 
 }  // namespace
+
+int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len) {
+    return timeout_ms + kTransferGraceMs +
+           kBodyStepMs * static_cast<int64_t>(body_len / kBodyStepBytes);
+}
+
+void ghttp_set_body_file_hook_for_test(GhttpBodyFileHook hook) {
+    g_body_file_hook.store(hook);
+}
 
 int ghttp_prepare(ghttp_request* req) {
     if (req == nullptr)
@@ -241,6 +334,8 @@ ghttp_status ghttp_process(ghttp_request* req) {
         return ghttp_error;
     req->piece = 0;
     req->piece_offset = 0;
+    req->body_file_failed = false;
+    req->body_file_error.clear();
     req->curl_error[0] = '\0';
     CURLcode code = curl_easy_perform(req->curl.get());
     long status = 0;
@@ -250,6 +345,10 @@ ghttp_status ghttp_process(ghttp_request* req) {
     if (code == CURLE_OK) {
         req->error_text.clear();
         return ghttp_done;
+    }
+    if (req->body_file_failed) {
+        req->error_text = req->body_file_error;
+        return ghttp_error;
     }
     req->timed_out = code == CURLE_OPERATION_TIMEDOUT;
     req->error_text = failure_text(*req, code);

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,11 +22,18 @@ struct CurlSlistDeleter {
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// One piece of the request body, sent from the caller's memory.
+// One piece of the request body: the caller's memory, or (fd >= 0) the first len bytes of
+// an open file, read in steps as libcurl asks for them.
 struct GhttpBodyPiece {
     const char* data = nullptr;
-    size_t len = 0;
+    uint64_t len = 0;
+    int fd = -1;
 };
+
+// The whole exchange's time budget in milliseconds for a request body of body_len bytes:
+// time-out + 5 s, plus 5300 ms for every full 262144 bytes. 64-bit throughout, so bodies of
+// many GiB get their full budget.
+int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len);
 
 struct ghttp_request {
     // Set up by the caller.
@@ -40,8 +48,10 @@ struct ghttp_request {
     CurlEasyPtr curl;  // fresh handle per request: its connection closes with it
     CurlSlistPtr header_list;
     bool prepared = false;
-    size_t piece = 0;         // read position: current piece and offset within it
-    size_t piece_offset = 0;  //
+    size_t piece = 0;               // read position: current piece and offset within it
+    uint64_t piece_offset = 0;      //
+    bool body_file_failed = false;  // the file piece could not be read as announced ...
+    std::string body_file_error;    // ... and why
     char curl_error[CURL_ERROR_SIZE] = {};
 
     // What came back.

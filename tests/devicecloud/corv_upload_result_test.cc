@@ -250,18 +250,11 @@ void* FailingAlloc(size_t, bool) {
     return nullptr;
 }
 
-TEST_F(CorvUploadTest, HugeFilesAndMissingMemoryFailWithoutSending) {
-    // Sparse files: no disk space is used.
-    std::string limit = dir_.file("limit.ts");
-    std::string below = dir_.file("below.ts");
-    ASSERT_EQ(truncate(WriteFile("limit.ts", "").c_str(), (int64_t{1} << 31) - 5120), 0);
-    ASSERT_EQ(truncate(WriteFile("below.ts", "").c_str(), (int64_t{1} << 31) - 5121), 0);
+TEST_F(CorvUploadTest, MissingMemoryFailsWithoutSending) {
+    std::string path = WriteFile("seg.ts", "bytes");
     std::string url = server_.url("/");
-    EXPECT_EQ(CorvUploadFile2(limit.c_str(), url.c_str(), "tok", "k", nullptr, &ret_), -2);
-    ExpectNothingButError(ret_, "File too large");
-
     CorvUploadSetAllocatorForTest(FailingAlloc);
-    int fileRc = CorvUploadFile2(below.c_str(), url.c_str(), "tok", "k", nullptr, &ret_);
+    int fileRc = CorvUploadFile2(path.c_str(), url.c_str(), "tok", "k", nullptr, &ret_);
     CorvPutret fileRet = ret_;
     int bufferRc =
         CorvUploadBuffer("b", 1, url.c_str(), "tok", "k", nullptr, 0, nullptr, 0, nullptr, &ret_);
