@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang clang-format
+  build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
   libinih-dev libmariadb-dev libcjson-dev libssl-dev libwolfssl-dev libcurl4-openssl-dev
   libgtest-dev libcpp-httplib-dev
   mariadb-server mariadb-client

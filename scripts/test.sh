@@ -1,44 +1,104 @@
 #!/usr/bin/env bash
 # Builds segment-uploader and runs every test, on a fresh Debian machine included.
 #
-#   scripts/test.sh            plain build (warnings as errors), then the ASan+UBSan build
-#   scripts/test.sh --plain    plain build only
-#   scripts/test.sh --asan     AddressSanitizer + UBSan build only
+#   scripts/test.sh                  all four stages: plain, asan, tsan, fuzz
+#   scripts/test.sh --plain          plain build (warnings as errors), whole suite
+#   scripts/test.sh --asan           AddressSanitizer + UBSan + LeakSanitizer build, whole suite
+#   scripts/test.sh --tsan           ThreadSanitizer build of the multi-threaded parts: timers and
+#                                    pollers, logger, media-kit reloads, registry under concurrent
+#                                    refresh and lookup, and the daemon binary's runtime tests
+#                                    (the daemon itself built with TSan)
+#   scripts/test.sh --fuzz           clang libFuzzer build; each fuzz target runs for
+#                                    SEGUP_FUZZ_SECONDS (default 20) on a copy of its seed corpus
 #
-# Each build has its own directory (build/, build-asan/). A failing step fails the run.
+# Flags combine (--asan --tsan runs those two). Each stage has its own build directory
+# (build/, build-asan/, build-tsan/, build-fuzz/). Any sanitizer report fails its test and
+# with it the run; a failing step fails the run. Each stage prints its duration.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-stages=(plain asan)
-case "${1:-}" in
-  "") ;;
-  --plain) stages=(plain) ;;
-  --asan) stages=(asan) ;;
-  *) echo "usage: $0 [--plain|--asan]" >&2; exit 2 ;;
-esac
+usage() { echo "usage: $0 [--plain] [--asan] [--tsan] [--fuzz]" >&2; exit 2; }
+
+stages=()
+for arg in "$@"; do
+  case "$arg" in
+    --plain) stages+=(plain) ;;
+    --asan) stages+=(asan) ;;
+    --tsan) stages+=(tsan) ;;
+    --fuzz) stages+=(fuzz) ;;
+    *) usage ;;
+  esac
+done
+[ ${#stages[@]} -gt 0 ] || stages=(plain asan tsan fuzz)
 
 "$root/scripts/install-deps.sh"
 
 jobs="$(nproc)"
 
-run_stage() {
-  local name="$1" dir="$2"; shift 2
-  echo "=== $name build in $dir ==="
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSEGUP_WERROR=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  echo "=== $name tests ==="
-  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs")
+configure() {
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+run_ctest() {
+  local dir="$1"; shift
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" "$@")
+}
+
+stage_plain() {
+  configure "$root/build" -DSEGUP_WERROR=ON
+  cmake --build "$root/build" -j "$jobs"
+  run_ctest "$root/build"
+}
+
+stage_asan() {
+  configure "$root/build-asan" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=address
+  cmake --build "$root/build-asan" -j "$jobs"
+  # Leaks are reported at process exit with a non-zero status, which fails the test (and a
+  # daemon started by a test, whose exit status the test checks).
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:check_initialization_order=1:strict_init_order=1" \
+  LSAN_OPTIONS="exitcode=23" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    run_ctest "$root/build-asan"
+}
+
+# Test binaries of the TSan stage; of e2e_tests only the daemon's runtime suites run.
+tsan_binaries=(platform_tests service_tests registry_tests registry_outage_tests)
+
+stage_tsan() {
+  local dir="$root/build-tsan"
+  configure "$dir" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=thread
+  cmake --build "$dir" -j "$jobs" --target "${tsan_binaries[@]}" e2e_tests segment-uploader
+  # The suites of the chosen binaries, as a ctest name pattern; the private database fixture
+  # comes along with the registry tests that require it.
+  local suites=() exe
+  for exe in "${tsan_binaries[@]}"; do
+    exe="$(find "$dir/tests" -type f -name "$exe" -perm -u+x | head -1)"
+    mapfile -t -O "${#suites[@]}" suites < <("$exe" --gtest_list_tests | sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p')
+  done
+  exe="$(find "$dir/tests" -type f -name e2e_tests -perm -u+x | head -1)"
+  mapfile -t -O "${#suites[@]}" suites < <("$exe" --gtest_list_tests | sed -n 's/^\(Runtime[A-Za-z0-9_]*\)\.$/\1/p')
+  local pattern
+  pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
+  echo "tsan suites: ${suites[*]}"
+  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
+    run_ctest "$dir" -R "$pattern"
+}
+
+stage_fuzz() {
+  local dir="$root/build-fuzz"
+  CC=clang CXX=clang++ configure "$dir" -DSEGUP_FUZZ=ON -DSEGUP_SANITIZE=address \
+    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+  cmake --build "$dir" -j "$jobs" --target segup_fuzzers
+  "$root/fuzz/run-fuzzers.sh" "$dir" "${SEGUP_FUZZ_SECONDS:-20}"
 }
 
 for s in "${stages[@]}"; do
-  case "$s" in
-    plain) run_stage plain "$root/build" ;;
-    asan)
-      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        run_stage "asan+ubsan" "$root/build-asan" -DSEGUP_SANITIZE=address ;;
-  esac
+  echo "=== $s stage ==="
+  start=$SECONDS
+  "stage_$s"
+  echo "=== $s stage passed in $((SECONDS - start)) s ==="
 done
-echo "all test stages passed"
+echo "all test stages passed: ${stages[*]}"
