@@ -1,9 +1,11 @@
 // Fuzz target: the upload's multipart form builder (vr_memconcat, vr_addformfield and the
 // sizes of form_field_size), put together the way the upload puts them together: "--", text
-// fields, the file part read from disk, the closing delimiter. Names, values, MIME type, file
-// content and the room reserved for the file come from the input. The body lives in an area
-// of exactly the reserved size, so AddressSanitizer reports any byte written past its room;
-// the body must read back, with an independent reader, to the same fields.
+// fields, the file part, the closing delimiter. The file part is either streamed (an empty
+// part whose closing bytes become the tail sent after the file) or read into the area by the
+// field writer. Names, values, MIME type, file content and the room reserved for the file come
+// from the input. Every area has exactly the reserved size, so AddressSanitizer reports any
+// byte written past its room; the body must read back, with an independent reader, to the
+// same fields.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -44,6 +46,22 @@ struct TextField {
     std::string value;
 };
 
+// "--" and the text fields, as the upload writes them before the file part; each field's
+// bytes must be exactly what form_field_size promised.
+char* write_head_fields(char* p, const std::string& boundary, const std::vector<TextField>& fields,
+                        int* total) {
+    p = vr_memconcat(p, "--", 2);
+    *total = 2;
+    for (const TextField& f : fields) {
+        char* before = p;
+        p = vr_addformfield(p, boundary.data(), kBoundaryLen, f.name.c_str(), f.value.data(),
+                            static_cast<int>(f.value.size()), nullptr, total, 0);
+        FUZZ_CHECK(p - before ==
+                   form_field_size(f.name.size(), static_cast<int64_t>(f.value.size()), nullptr));
+    }
+    return p;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.name = header_text(in, 48);
         f.value = in.ConsumeRandomLengthString(300);
     }
+    const bool streamed = in.ConsumeBool();
     const bool typed = in.ConsumeBool();
     const std::string mime = typed ? header_text(in, 40) : std::string();
     // The room reserved for the file: its size, or a little more or less than it.
@@ -79,45 +98,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!framable(content))
         return 0;
 
-    const std::string& path =
-        write_fuzz_scratch_file(reinterpret_cast<const uint8_t*>(content.data()), content.size());
     const char* mime_type = typed ? mime.c_str() : nullptr;
-
-    int64_t reserved = kFormEnvelope + form_field_size(4, room, mime_type);
+    int64_t head_fields = 0;
     for (const TextField& f : fields)
-        reserved += form_field_size(f.name.size(), static_cast<int64_t>(f.value.size()), nullptr);
-    std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
-    FUZZ_CHECK(area != nullptr);
+        head_fields +=
+            form_field_size(f.name.size(), static_cast<int64_t>(f.value.size()), nullptr);
 
-    char* p = vr_memconcat(area.get(), "--", 2);
-    int total = 2;
-    for (const TextField& f : fields) {
-        char* before = p;
-        p = vr_addformfield(p, boundary.data(), kBoundaryLen, f.name.c_str(), f.value.data(),
-                            static_cast<int>(f.value.size()), nullptr, &total, 0);
-        FUZZ_CHECK(p - before ==
-                   form_field_size(f.name.size(), static_cast<int64_t>(f.value.size()), nullptr));
+    std::string body;
+    if (streamed) {
+        // The upload's layout: the file part is written empty, and the area's last bytes
+        // (CRLF "--" B "--" CRLF) become the tail sent after the file's bytes.
+        const int64_t reserved = kFormEnvelope + head_fields + form_field_size(4, 0, mime_type);
+        std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
+        FUZZ_CHECK(area != nullptr);
+        int total = 0;
+        char* p = write_head_fields(area.get(), boundary, fields, &total);
+        p = vr_addformfield(p, boundary.data(), kBoundaryLen, "file", "", 0, mime_type, &total, 0);
+        FUZZ_CHECK(p != nullptr);
+        p = vr_memconcat(p, boundary.data(), kBoundaryLen);
+        p = vr_memconcat(p, "--\r\n", 4);
+        total += kBoundaryLen + 4;
+        FUZZ_CHECK(p - area.get() == total);
+        FUZZ_CHECK(total == reserved);
+        const std::string tail = "\r\n--" + boundary + "--\r\n";
+        FUZZ_CHECK(std::string(area.get() + total - tail.size(), tail.size()) == tail);
+        body.assign(area.get(), total - tail.size());
+        body += content;
+        body += tail;
+    } else {
+        // The file read into the area by the field writer, with room for its size give or
+        // take a few bytes.
+        const std::string& path = write_fuzz_scratch_file(
+            reinterpret_cast<const uint8_t*>(content.data()), content.size());
+        const int64_t reserved = kFormEnvelope + head_fields + form_field_size(4, room, mime_type);
+        std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
+        FUZZ_CHECK(area != nullptr);
+        int total = 0;
+        char* p = write_head_fields(area.get(), boundary, fields, &total);
+        char* before_file = p;
+        p = vr_addformfield(p, boundary.data(), kBoundaryLen, "file", path.c_str(), room, mime_type,
+                            &total, 1);
+        if (room_delta < 0) {
+            // A file larger than its room is refused, not cut short or written past the room.
+            FUZZ_CHECK(p == nullptr);
+            return 0;
+        }
+        FUZZ_CHECK(p != nullptr);
+        FUZZ_CHECK(p - before_file ==
+                   form_field_size(4, static_cast<int64_t>(content.size()), mime_type));
+        p = vr_memconcat(p, boundary.data(), kBoundaryLen);
+        p = vr_memconcat(p, "--\r\n", 4);
+        total += kBoundaryLen + 4;
+        FUZZ_CHECK(p - area.get() == total);
+        FUZZ_CHECK(total == reserved - room_delta);
+        body.assign(area.get(), static_cast<size_t>(total));
     }
-    char* before_file = p;
-    p = vr_addformfield(p, boundary.data(), kBoundaryLen, "file", path.c_str(), room, mime_type,
-                        &total, 1);
-    if (room_delta < 0) {
-        // A file larger than its room is refused, not cut short or written past the room.
-        FUZZ_CHECK(p == nullptr);
-        return 0;
-    }
-    FUZZ_CHECK(p != nullptr);
-    FUZZ_CHECK(p - before_file ==
-               form_field_size(4, static_cast<int64_t>(content.size()), mime_type));
-    p = vr_memconcat(p, boundary.data(), kBoundaryLen);
-    p = vr_memconcat(p, "--\r\n", 4);
-    total += kBoundaryLen + 4;
-    FUZZ_CHECK(p - area.get() == total);
-    FUZZ_CHECK(total == reserved - room_delta);
 
     std::vector<FormPart> parts;
     std::string why;
-    const std::string body(area.get(), static_cast<size_t>(total));
     if (!read_multipart(body, boundary, &parts, &why)) {
         std::fprintf(stderr, "unreadable form: %s\n", why.c_str());
         FUZZ_CHECK(false);
