@@ -1,0 +1,295 @@
+// UploadCycleStage: one end-to-end stage for the upload cycle tests: a scratch database with
+// the test's channels, the local cloud knowing the account and every channel's device keys,
+// and a private copy of the daemon pointed at both, with a short report pause. Helpers write
+// segment files the way a recorder does and wait for what the daemon and the cloud did; the
+// invariant checks verify that every file that left the directory is in the store byte for
+// byte and that no secret key, token or signature reached the daemon's output or log file.
+// Test-only; use from the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/vbase64.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/localcloud_process.h"
+#include "tests/support/test_database.h"
+
+namespace upload_cycle_e2e {
+
+using namespace std::chrono_literals;
+
+// Generous: sanitizer builds on a busy two-core machine, plus one 10-second refresh.
+constexpr auto kWait = 30s;
+constexpr int64_t T0 = 1700000000000;
+constexpr const char* kAppId = "e2eapp0000001";
+constexpr const char* kBucket = "e2ebucket";
+constexpr const char* kAccountAk = "e2e-account-access-key-0123456789abcdef01";
+constexpr const char* kAccountSk = "e2e-account-secret-key-ZYXWVUTSRQPONMLKJI9";
+
+struct Channel {
+    std::string code;    // DEVICE_INDEX_CODE
+    std::string number;  // NUMBER (an integer column)
+    std::string channel_index;
+    std::optional<std::string> sub_rtsp = std::string("rtsp://127.0.0.1/sub");
+    bool in_table = true;  // false: only the cloud knows its device keys (added later)
+
+    std::string device_key() const { return code + number; }
+    std::string access_key() const { return "dak-" + device_key() + "-0123456789abcdefghij"; }
+    std::string secret_key() const { return "dsk-" + device_key() + "-SECRETsecretSECRET42"; }
+    ChannelRow row() const {
+        return {code, number, access_key(), secret_key(), channel_index, sub_rtsp};
+    }
+};
+
+// "start_end_key.ts"
+inline std::string segment(int64_t start, int64_t end, const std::string& device_key) {
+    return std::to_string(start) + "_" + std::to_string(end) + "_" + device_key + ".ts";
+}
+
+inline std::string session_id(int64_t start) {
+    return vbase64::getSessionId(start);
+}
+
+inline std::string object_key(const Channel& c, int64_t start, int64_t end, int64_t session_start) {
+    return std::string("corvane/v1/") + kAppId + "-" + vbase64::getSessionId(c.channel_index) +
+           "/ts/" + std::to_string(start) + "-" + std::to_string(end) + "-" +
+           session_id(session_start) + ".ts";
+}
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+inline std::optional<std::string> read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Polls cond every 20 ms until it holds or timeout passes.
+template <typename Cond>
+bool eventually(Cond cond, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return cond();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class UploadCycleStage {
+  public:
+    explicit UploadCycleStage(std::vector<Channel> channels) : channels_(std::move(channels)) {
+        MariadbTestServer& server = MariadbTestServer::shared();
+        db_ = std::make_unique<ScratchDatabase>(server);
+        std::vector<ChannelRow> rows;
+        LocalCloudOptions options;
+        options.bucket = kBucket;
+        options.accounts = {{kAccountAk, kAccountSk}};
+        for (const Channel& c : channels_) {
+            if (c.in_table) {
+                rows.push_back(c.row());
+            }
+            options.devices.emplace_back(c.access_key(), c.secret_key());
+        }
+        EXPECT_TRUE(db_->insert_channels(rows));
+        cloud_ = std::make_unique<LocalCloudProcess>(options);
+        daemon_ = std::make_unique<DaemonProcess>();
+        const TestDatabaseCoordinates& db = server.coordinates();
+        daemon_->write_file(
+            "configstorage.ini",
+            std::string("[STORAGE]\nBUCKET=") + kBucket + "\nAK=" + kAccountAk +
+                "\nSK=" + kAccountSk + "\n[DATAMATCH]\nNAME=lo\n[APP]\nAPPID=" + kAppId +
+                "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
+                "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + cloud_->upload_url() +
+                "\nDEVICE_API_URL=" + cloud_->device_api_url() + "\n");
+        daemon_->start(
+            {{"MYSQL_TCP_PORT", std::to_string(db.port)}, {"SEGUP_REPORT_PAUSE_US", "20000"}});
+        EXPECT_TRUE(daemon_->wait_for_output("up_ts_file_thread .. \n", kWait))
+            << daemon_->output();
+    }
+
+    ~UploadCycleStage() {
+        if (daemon_->running()) {
+            daemon_->send_signal(SIGKILL);
+            daemon_->wait_exit(10s);
+        }
+    }
+
+    DaemonProcess& daemon() { return *daemon_; }
+    LocalCloudProcess& cloud() { return *cloud_; }
+    ScratchDatabase& db() { return *db_; }
+    std::string output() const { return daemon_->output(); }
+    const Channel& channel(const std::string& device_key) const {
+        for (const Channel& c : channels_) {
+            if (c.device_key() == device_key) {
+                return c;
+            }
+        }
+        throw std::runtime_error("no channel " + device_key);
+    }
+
+    // Writes a finished file as a recorder does: under a hidden name first (passed over by the
+    // daemon), then renamed into place. Segment files hold a few MPEG-TS packets whose payload
+    // names the file, so every file's bytes are its own.
+    void write(const std::string& name, std::string content = "") {
+        if (content.empty()) {
+            for (int i = 0; i < 8; ++i) {
+                std::string packet(188, '\xff');
+                packet[0] = '\x47';
+                packet[1] = '\x01';
+                packet[2] = '\x00';
+                packet[3] = static_cast<char>(0x10 | (i & 15));
+                packet.replace(4, name.size() < 180 ? name.size() : 180, name, 0, 180);
+                content += packet;
+            }
+        }
+        daemon_->write_file(".rec-" + name, content);
+        ASSERT_EQ(std::rename(daemon_->file(".rec-" + name).c_str(), daemon_->file(name).c_str()),
+                  0);
+        written_[name] = content;
+    }
+
+    bool present(const std::string& name) const {
+        return read_whole(daemon_->file(name)).has_value();
+    }
+    // True once none of the files is left in the directory.
+    bool wait_gone(const std::vector<std::string>& names) {
+        return eventually([&] {
+            for (const std::string& n : names) {
+                if (present(n)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+    bool wait_output(const std::string& text) { return daemon_->wait_for_output(text, kWait); }
+    // True once the device API has accepted n reports in all.
+    bool wait_reports(size_t n) {
+        return eventually([&] {
+            size_t accepted = 0;
+            for (const LocalCloudRecord& r : cloud_->records("report")) {
+                accepted += r.outcome == "recorded" ? 1 : 0;
+            }
+            return accepted >= n;
+        });
+    }
+
+    // Reports the cloud recorded (accepted) for one channel, in arrival order.
+    std::vector<LocalCloudRecord> reports_of(const std::string& device_key) const {
+        std::vector<LocalCloudRecord> out;
+        for (LocalCloudRecord& r : cloud_->records("report")) {
+            if (r.outcome == "recorded" && r.access_key == channel(device_key).access_key()) {
+                out.push_back(std::move(r));
+            }
+        }
+        return out;
+    }
+    // The stored upload under key, if any.
+    std::optional<LocalCloudRecord> stored(const std::string& key) const {
+        for (LocalCloudRecord& r : cloud_->records("upload")) {
+            if (r.outcome == "stored" && r.key == key) {
+                return r;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Every file written that has left the directory was answered 200 by the store and lies
+    // there with the same bytes; every file still present is unchanged.
+    void expect_no_file_lost() const {
+        const std::vector<LocalCloudRecord> uploads = cloud_->records("upload");
+        for (const auto& [name, content] : written_) {
+            const std::optional<std::string> now = read_whole(daemon_->file(name));
+            if (now) {
+                EXPECT_EQ(*now, content) << name << " changed in place";
+                continue;
+            }
+            const size_t p1 = name.find('_');
+            const size_t p2 = name.find('_', p1 + 1);
+            const std::string times =
+                "/ts/" + name.substr(0, p1) + "-" + name.substr(p1 + 1, p2 - p1 - 1) + "-";
+            bool found = false;
+            for (const LocalCloudRecord& r : uploads) {
+                if (r.outcome == "stored" && r.status == 200 &&
+                    r.key.find(times) != std::string::npos &&
+                    read_whole(cloud_->object_path(r.key)) == content) {
+                    found = true;
+                }
+            }
+            EXPECT_TRUE(found) << name << " left the directory without a 200 for its bytes";
+        }
+    }
+
+    // Neither standard output nor the log file holds a secret key, an upload token or a
+    // report token (access key, ":", 28-character signature).
+    void expect_no_secret_shown() const {
+        const std::string log = read_whole(daemon_->exe_path() + ".log").value_or("");
+        for (const std::string& text : {daemon_->output(), log}) {
+            EXPECT_EQ(text.find(kAccountSk), std::string::npos);
+            EXPECT_EQ(text.find(db_->server().coordinates().password), std::string::npos);
+            std::vector<std::string> access_keys = {kAccountAk};
+            for (const Channel& c : channels_) {
+                EXPECT_EQ(text.find(c.secret_key()), std::string::npos) << c.device_key();
+                access_keys.push_back(c.access_key());
+            }
+            for (const std::string& ak : access_keys) {
+                const std::regex token(ak + ":[A-Za-z0-9+/=_-]{20,}");
+                EXPECT_FALSE(std::regex_search(text, token)) << "a token of " << ak;
+            }
+        }
+    }
+
+  private:
+    std::vector<Channel> channels_;
+    std::unique_ptr<ScratchDatabase> db_;
+    std::unique_ptr<LocalCloudProcess> cloud_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::map<std::string, std::string> written_;
+};
+
+// Runs the invariant checks after every test that made a stage.
+class UploadCycleTest : public ::testing::Test {
+  protected:
+    UploadCycleStage& stage(std::vector<Channel> channels) {
+        stage_ = std::make_unique<UploadCycleStage>(std::move(channels));
+        return *stage_;
+    }
+    void TearDown() override {
+        if (stage_) {
+            stage_->expect_no_file_lost();
+            stage_->expect_no_secret_shown();
+            if (HasFailure()) {
+                std::cerr << "--- daemon output\n"
+                          << stage_->output() << "--- local cloud output\n"
+                          << stage_->cloud().output();
+            }
+        }
+    }
+    std::unique_ptr<UploadCycleStage> stage_;
+};
+
+}  // namespace upload_cycle_e2e
