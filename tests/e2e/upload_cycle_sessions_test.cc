@@ -98,7 +98,9 @@ TEST_F(UploadCycleTest, OnlySegmentNamesOfChannelsWithASubStreamAreUploaded) {
     Channel underscore{"a_b", "1", "42"};  // device key a_b1 holds an underscore
     Channel empty_rtsp{"E", "1", "43", std::string("")};
     Channel null_rtsp{"E", "2", "44", std::nullopt};
-    UploadCycleStage& s = stage({part, underscore, empty_rtsp, null_rtsp});
+    // Its channel identifier alone (base64 of 800 digits) makes the key longer than 1023.
+    Channel long_key{"K", "1", std::string(800, '9')};
+    UploadCycleStage& s = stage({part, underscore, empty_rtsp, null_rtsp, long_key});
 
     const std::vector<std::string> kept = {
         "notes.txt",                      // no ".ts"
@@ -107,6 +109,7 @@ TEST_F(UploadCycleTest, OnlySegmentNamesOfChannelsWithASubStreamAreUploaded) {
         segment(T0, T0 + kMin, "E1"),     // empty sub-stream URL
         segment(T0, T0 + kMin, "E2"),     // no sub-stream URL
         segment(T0, T0 + kMin, "NOPE9"),  // unknown channel
+        segment(T0, T0 + kMin, "K1"),     // object key too long: never cut, file kept
     };
     for (const std::string& k : kept) {
         s.write(k);
@@ -129,6 +132,9 @@ TEST_F(UploadCycleTest, OnlySegmentNamesOfChannelsWithASubStreamAreUploaded) {
     EXPECT_GT(count_of(out, "ts  1_2.ts\n"), 0u);
     EXPECT_GT(count_of(out, "ts  " + segment(T0, T0 + kMin, "NOPE9") + "\n"), 0u);
     EXPECT_EQ(count_of(out, "upload ts ret:"), 2u) << "only the two segments reach the upload";
+    EXPECT_GT(count_of(out, "object key longer than 1023 characters, file left in place: " +
+                                segment(T0, T0 + kMin, "K1") + "\n"),
+              0u);
 
     // Both open a session at 1: keys end in 1-2-<session>.ts, under their own channel.
     auto p = s.stored(object_key(part, 1, 2, 1));
