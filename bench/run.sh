@@ -1,0 +1,502 @@
+#!/usr/bin/env bash
+# The segment-uploader benchmark: the daemon side by side with curl and with the loopback
+# limit, on the same data and the same sink, several runs; plus the idle daemon and one scan
+# pass over crowded directories. Writes a Markdown report.
+#
+#   bench/run.sh                     install nginx when missing, build, run everything (3 runs)
+#   bench/run.sh --smoke             tiny data set, one run, a few seconds: checks that the
+#                                    benchmark starts (exit 77 = skipped when nginx is missing)
+#   options: --runs N                runs per data set (default 3)
+#            --build-dir DIR         use the binaries already built in DIR (no install, no build)
+#            --work-dir DIR          stage everything in DIR (default: a new temporary one,
+#                                    removed at the end)
+#            --report FILE           write the Markdown report there too (default: only stdout)
+#            --idle-seconds N        length of the idle measurement (default 30)
+#
+# What runs: nginx (from Debian's packages) in a private prefix on a free loopback port,
+# answering 200 to every POST after reading the whole body; a private MariaDB seeded with
+# the benchmark channel; the daemon staged in its own directory with its upload and device
+# API addresses pointing at nginx. Data sets of random bytes with segment names: 200 x 64 KiB,
+# 50 x 2 MiB, 10 x 32 MiB, 2 x 256 MiB, read into the page cache before each series. Tools:
+#   daemon     the files appear at once (renamed in); time until the directory holds none,
+#              and the active span from the first upload's start to the last report's answer
+#              (nginx access log, millisecond times); peak memory VmHWM, reset per series
+#   curl-each  curl -F with the same seven fields, one process per file (upload only)
+#   curl-job   per file what the daemon does: curl -F upload, rm, HMAC-SHA1 signature with
+#              openssl, curl POST of the report (64 KiB series only)
+#   curl-one   one curl process for all files (--next)
+#   limit      bench_limit_post: minimal POST of each file's bytes (read and send in 1 MiB
+#              steps; BENCH_LIMIT_SENDFILE=1 uses sendfile), one connection per file
+# Every traffic stays on 127.0.0.1.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+smoke=0
+runs=3
+build_dir=""
+work_dir=""
+report=""
+idle_s=30
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --runs) runs="${2:?--runs needs a number}"; shift ;;
+    --build-dir) build_dir="${2:?--build-dir needs a directory}"; shift ;;
+    --work-dir) work_dir="${2:?--work-dir needs a directory}"; shift ;;
+    --report) report="${2:?--report needs a file}"; shift ;;
+    --idle-seconds) idle_s="${2:?--idle-seconds needs seconds}"; shift ;;
+    -h | --help) sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+for n in "$runs" "$idle_s"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "bench: --runs and --idle-seconds need whole numbers above 0" >&2; exit 2 ;; esac
+done
+wait_limit_s=900 # longest wait for the daemon to drain one series
+if [ "$smoke" -eq 1 ]; then
+  runs=1
+  idle_s=2
+  wait_limit_s=30
+fi
+
+say() { printf '[bench] %s\n' "$*" >&2; }
+fail() { printf '[bench] FAILED: %s\n' "$*" >&2; exit 1; }
+now_ns() { date +%s%N; }
+
+# ---------------------------------------------------------------- packages
+find_nginx() { command -v nginx 2>/dev/null || { [ -x /usr/sbin/nginx ] && echo /usr/sbin/nginx; } || true; }
+extra_packages=(python3 time openssl)
+[ -n "$(find_nginx)" ] || extra_packages+=(nginx-light)
+missing=()
+for p in "${extra_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$smoke" -eq 1 ]; then
+    say "skipped: missing ${missing[*]} (bench/run.sh without --smoke installs them)"
+    exit 77
+  fi
+  say "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  # Keep package scripts from starting nginx as a system service.
+  made_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ] && [ "$(id -u)" -eq 0 ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    made_policy=1
+  fi
+  install_rc=0
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || install_rc=$?
+  [ "$made_policy" -eq 0 ] || rm -f /usr/sbin/policy-rc.d
+  [ "$install_rc" -eq 0 ] || fail "could not install ${missing[*]}"
+fi
+nginx_bin="$(find_nginx)"
+[ -n "$nginx_bin" ] || fail "nginx not found"
+
+# ---------------------------------------------------------------- build
+if [ -z "$build_dir" ]; then
+  build_dir="$root/build-bench-release"
+  say "building in $build_dir"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build_dir" -j 2 --target segment-uploader bench_limit_post bench_scan_pass >/dev/null
+fi
+build_dir="$(cd "$build_dir" && pwd)"
+daemon_bin="$build_dir/segment-uploader"
+limit_bin="$build_dir/bench/bench_limit_post"
+scan_bin="$build_dir/bench/bench_scan_pass"
+for b in "$daemon_bin" "$limit_bin" "$scan_bin"; do
+  [ -x "$b" ] || fail "missing $b (build the targets segment-uploader bench_limit_post bench_scan_pass)"
+done
+
+# ---------------------------------------------------------------- work directory and clean-up
+remove_work_dir=0
+if [ -z "$work_dir" ]; then
+  work_dir="$(mktemp -d "${TMPDIR:-/tmp}/segup-bench.XXXXXX")"
+  remove_work_dir=1
+fi
+mkdir -p "$work_dir"
+work_dir="$(cd "$work_dir" && pwd)"
+chmod 700 "$work_dir"
+ngx_dir="$work_dir/nginx"
+db_dir="$work_dir/db"
+daemon_dir="$work_dir/daemon"
+data_dir="$work_dir/data"
+job_dir="$work_dir/job"
+results="$work_dir/results.tsv"
+mkdir -p "$ngx_dir/body" "$ngx_dir/empty" "$daemon_dir" "$data_dir" "$job_dir"
+: >"$results"
+
+daemon_pid=""
+nginx_pid=""
+db_started=0
+
+# Stops one process started here by its pid: the signal, a bounded wait, then KILL.
+stop_pid() {
+  local pid="$1" sig="$2" i
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  trap - EXIT INT TERM
+  stop_pid "$daemon_pid" INT
+  stop_pid "$nginx_pid" QUIT
+  if [ "$db_started" -eq 1 ]; then
+    "$root/scripts/mariadb-fixture.sh" cleanup "$db_dir" >/dev/null 2>&1 || true
+  fi
+  if [ "$remove_work_dir" -eq 1 ]; then rm -rf "$work_dir"; else say "work directory kept: $work_dir"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---------------------------------------------------------------- the sink: nginx
+# One process (no master), so nothing changes user. "return 200" alone would answer before
+# the body is read (nginx discards it afterwards), so the body is read first by the mirror
+# step (mirror_request_body, into memory: client_body_buffer_size), then the static handler
+# finds nothing in the empty root and error_page turns that into 200. The access log's
+# $request_length shows each body was read whole; run_* check it for every upload.
+start_nginx() {
+  local port try
+  for try in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    cat >"$ngx_dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $ngx_dir/error.log crit;
+pid $ngx_dir/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  log_format bench '\$msec \$request_time \$request_length \$status \$request_method \$uri';
+  client_body_temp_path $ngx_dir/body;
+  client_max_body_size 0;
+  client_body_buffer_size 512m;
+  keepalive_requests 100000;
+  proxy_temp_path $ngx_dir/body;
+  fastcgi_temp_path $ngx_dir/body;
+  uwsgi_temp_path $ngx_dir/body;
+  scgi_temp_path $ngx_dir/body;
+  server {
+    listen 127.0.0.1:$port;
+    access_log $ngx_dir/access.log bench;
+    root $ngx_dir/empty;
+    log_not_found off;
+    location / {
+      mirror /read-body;
+      mirror_request_body on;
+      error_page 403 404 405 =200 @answer;
+    }
+    location = /read-body { internal; return 204; }
+    location @answer { return 200; }
+  }
+}
+EOF
+    "$nginx_bin" -p "$ngx_dir" -c "$ngx_dir/nginx.conf" -e "$ngx_dir/error.log" \
+      >"$ngx_dir/nginx.out" 2>&1 </dev/null &
+    nginx_pid=$!
+    for _ in $(seq 1 50); do
+      if curl -s -o /dev/null -X POST --max-time 1 "http://127.0.0.1:$port/" 2>/dev/null; then
+        sink_port=$port
+        return 0
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_pid "$nginx_pid" QUIT
+    nginx_pid=""
+  done
+  cat "$ngx_dir/nginx.out" "$ngx_dir/error.log" >&2 2>/dev/null || true
+  fail "nginx did not start on a free port"
+}
+start_nginx
+sink="http://127.0.0.1:$sink_port"
+access_log="$ngx_dir/access.log"
+say "sink: nginx at $sink"
+
+# ---------------------------------------------------------------- database
+say "starting a private MariaDB"
+db_started=1
+"$root/scripts/mariadb-fixture.sh" setup "$db_dir" >"$work_dir/mariadb-setup.out" 2>&1 ||
+  { cat "$work_dir/mariadb-setup.out" >&2; fail "MariaDB did not start"; }
+coord() { sed -n "s/^$1=//p" "$db_dir/coordinates"; }
+db_client="$(command -v mariadb || command -v mysql)"
+random_text() { head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c "$1"; }
+device_ak="bench-$(random_text 30)"
+device_sk="$(random_text 40)"
+device_key="BENCH1"
+{
+  echo "CREATE TABLE pxq_channel (DEVICE_INDEX_CODE VARCHAR(64), NUMBER INT,"
+  echo "  ACCESS_KEY VARCHAR(128), SECRET_KEY VARCHAR(128), CHANNEL_INDEX VARCHAR(64),"
+  echo "  SUB_RTSP VARCHAR(255));"
+  echo "INSERT INTO pxq_channel VALUES ('BENCH', 1, '$device_ak', '$device_sk', '1',"
+  echo "  'rtsp://127.0.0.1/bench/1/sub');"
+} | "$db_client" --no-defaults --protocol=socket --socket="$(coord socket)" -uroot "$(coord database)" ||
+  fail "could not seed pxq_channel"
+
+# ---------------------------------------------------------------- the daemon
+daemon_name="segup-bench-$$"
+cp "$daemon_bin" "$daemon_dir/$daemon_name"
+(
+  umask 077
+  cat >"$daemon_dir/configstorage.ini" <<EOF
+[STORAGE]
+BUCKET=benchbucket
+AK=bench-account-$(random_text 20)
+SK=$(random_text 40)
+[DATAMATCH]
+NAME=lo
+[APP]
+APPID=benchapp0001
+[MYSQL]
+USERNAME=$(coord user)
+PASSWD=$(coord password)
+DATABASE=$(coord database)
+[CLOUD]
+UPLOAD_URL=$sink/
+DEVICE_API_URL=$sink
+EOF
+)
+say "starting the daemon in $daemon_dir"
+(cd "$daemon_dir" && exec env MYSQL_TCP_PORT="$(coord port)" "./$daemon_name" \
+  >"$work_dir/daemon.out" 2>&1 </dev/null) &
+daemon_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "the number of the result is 1" "$work_dir/daemon.out" 2>/dev/null && break
+  kill -0 "$daemon_pid" 2>/dev/null || { tail -20 "$work_dir/daemon.out" >&2; fail "the daemon ended"; }
+  sleep 0.1
+done
+grep -q "the number of the result is 1" "$work_dir/daemon.out" || fail "the daemon did not load the channel"
+
+clk_tck="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# ---------------------------------------------------------------- idle
+say "daemon idle for ${idle_s}s"
+sleep 1
+t0="$(cpu_ticks "$daemon_pid")"
+sleep "$idle_s"
+t1="$(cpu_ticks "$daemon_pid")"
+printf 'idle\tdaemon\t1\t%s\t%s\t%s\t%s\n' "$idle_s" "$((t1 - t0))" "$clk_tck" \
+  "$(status_kib "$daemon_pid" VmRSS)" >>"$results"
+
+# ---------------------------------------------------------------- data sets
+if [ "$smoke" -eq 1 ]; then
+  series=("64KiB 5 65536" "2MiB 2 2097152")
+else
+  series=("64KiB 200 65536" "2MiB 50 2097152" "32MiB 10 33554432" "256MiB 2 268435456")
+fi
+say "writing the data sets"
+for s in "${series[@]}"; do
+  read -r label count size <<<"$s"
+  mkdir -p "$data_dir/$label"
+  for i in $(seq 1 "$count"); do
+    head -c "$size" /dev/urandom >"$data_dir/$label/$i.bin"
+  done
+done
+
+seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
+token="bench-account:$(random_text 27)=:$(random_text 60)"
+form_args() { # file key
+  printf '%s\n' -F "token=$token" -F "key=$2" -F "x-vr-meta-o=1700000000000" \
+    -F "x-vr-meta-d=2000" -F "x-vr-meta-s=c2Vzcw==" -F "x-vr-meta-c=MQ==" -F "file=@$1"
+}
+log_lines() { if [ -f "$access_log" ]; then wc -l <"$access_log"; else echo 0; fi; }
+# Checks that the sink read every body it answered since line $1 in full (at least the file).
+check_bodies() { # from_line min_bytes count
+  awk -v from="$1" -v min="$2" -v want="$3" 'NR > from && $6 == "/" {
+      n++; if ($3 < min || $4 != 200) bad++ }
+    END { if (n != want || bad) { printf "sink saw %d uploads (want %d), %d short\n", n, want, bad; exit 1 } }' \
+    "$access_log"
+}
+
+run_daemon() { # label run files...
+  local label="$1" run="$2" from names=() f n=0 bytes=0 start end wait_ms hwm span deadline
+  shift 2
+  rm -rf "$daemon_dir/.stage"
+  mkdir "$daemon_dir/.stage"
+  for f in "$@"; do
+    names+=("${seq_ms}_$((seq_ms + 2000))_${device_key}.ts")
+    ln "$f" "$daemon_dir/.stage/${names[-1]}"
+    seq_ms=$((seq_ms + 2000))
+    bytes=$((bytes + $(stat -c %s "$f")))
+    n=$((n + 1))
+  done
+  seq_ms=$((seq_ms + 3600000)) # a new session for every series
+  cat "$@" >/dev/null
+  from="$(log_lines)"
+  echo 5 >"/proc/$daemon_pid/clear_refs" # resets VmHWM to the current RSS
+  start="$(now_ns)"
+  (cd "$daemon_dir/.stage" && mv -- "${names[@]}" ..)
+  deadline=$(($(date +%s) + wait_limit_s))
+  while compgen -G "$daemon_dir/*.ts" >/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "daemon: files left after $wait_limit_s s"
+    sleep 0.005
+  done
+  end="$(now_ns)"
+  hwm="$(status_kib "$daemon_pid" VmHWM)"
+  # The last report is answered shortly after the last file went.
+  for _ in $(seq 1 200); do
+    [ "$(awk -v from="$from" 'NR > from && $6 == "/v1/device/segments"' "$access_log" | wc -l)" -ge "$n" ] && break
+    sleep 0.05
+  done
+  check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "daemon: the sink did not read every upload"
+  span="$(awk -v from="$from" 'NR > from {
+      if ($6 == "/" && (first == "" || $1 - $2 < first)) first = $1 - $2
+      if ($6 == "/v1/device/segments") last = $1 }
+    END { printf "%.3f", last - first }' "$access_log")"
+  printf '%s\tdaemon\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$run" "$n" "$bytes" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" "$span" "$hwm" >>"$results"
+}
+
+run_curl_each() { # label run files...
+  local label="$1" run="$2" f n=0 bytes=0 start end from
+  shift 2
+  cat "$@" >/dev/null
+  from="$(log_lines)"
+  start="$(now_ns)"
+  for f in "$@"; do
+    mapfile -t args < <(form_args "$f" "bench/$label/$run/$n.ts")
+    curl -s -S -f -o /dev/null "${args[@]}" "$sink/" || fail "curl-each: upload failed"
+    n=$((n + 1))
+    bytes=$((bytes + $(stat -c %s "$f")))
+  done
+  end="$(now_ns)"
+  check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "curl-each: the sink did not read every upload"
+  # Peak memory of one such process, measured apart so the timing carries no wrapper.
+  local peak=0 m
+  for f in "${@:1:3}"; do
+    mapfile -t args < <(form_args "$f" "bench/mem.ts")
+    m="$(/usr/bin/time -f %M curl -s -S -f -o /dev/null "${args[@]}" "$sink/" 2>&1 >/dev/null | tail -n 1)"
+    [ "$m" -gt "$peak" ] && peak="$m"
+  done
+  printf '%s\tcurl-each\t%s\t%s\t%s\t%s\t\t%s\n' "$label" "$run" "$n" "$bytes" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" "$peak" >>"$results"
+}
+
+# The daemon's job done by hand per file: upload, delete, sign the report, send it.
+run_curl_job() { # label run files...
+  local label="$1" run="$2" f n=0 bytes=0 start end body sig copy
+  shift 2
+  mkdir -p "$job_dir/$run"
+  for f in "$@"; do ln -f "$f" "$job_dir/$run/$n.ts"; n=$((n + 1)); done
+  cat "$@" >/dev/null
+  n=0
+  start="$(now_ns)"
+  for f in "$@"; do
+    copy="$job_dir/$run/$n.ts"
+    mapfile -t args < <(form_args "$copy" "bench/$label/job/$run/$n.ts")
+    curl -s -S -f -o /dev/null "${args[@]}" "$sink/" || fail "curl-job: upload failed"
+    rm -f "$copy"
+    body="{\"start\":$((1700000000000 + n * 2000)),\"duration\":2000,\"current\":$(date +%s%3N)}"
+    sig="$(printf 'POST /v1/device/segments\nHost: 127.0.0.1:%s\nContent-Type: application/json\n\n%s' \
+      "$sink_port" "$body" | openssl dgst -sha1 -hmac "$device_sk" -binary | base64)"
+    curl -s -S -f -o /dev/null -H "Content-Type: application/json" \
+      -H "Authorization: Corvane $device_ak:$sig" --data-binary "$body" \
+      "$sink/v1/device/segments" || fail "curl-job: report failed"
+    n=$((n + 1))
+    bytes=$((bytes + $(stat -c %s "$f")))
+  done
+  end="$(now_ns)"
+  printf '%s\tcurl-job\t%s\t%s\t%s\t%s\t\t\n' "$label" "$run" "$n" "$bytes" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" >>"$results"
+}
+
+run_curl_one() { # label run files...
+  local label="$1" run="$2" f n=0 bytes=0 start end from args=() peak
+  shift 2
+  for f in "$@"; do
+    [ "$n" -gt 0 ] && args+=(--next)
+    mapfile -t more < <(form_args "$f" "bench/$label/one/$run/$n.ts")
+    args+=(-s -S -f -o /dev/null "${more[@]}" "$sink/")
+    n=$((n + 1))
+    bytes=$((bytes + $(stat -c %s "$f")))
+  done
+  cat "$@" >/dev/null
+  from="$(log_lines)"
+  start="$(now_ns)"
+  peak="$(/usr/bin/time -f %M curl "${args[@]}" 2>&1 >/dev/null | tail -n 1)" || fail "curl-one failed"
+  end="$(now_ns)"
+  check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "curl-one: the sink did not read every upload"
+  printf '%s\tcurl-one\t%s\t%s\t%s\t%s\t\t%s\n' "$label" "$run" "$n" "$bytes" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" "$peak" >>"$results"
+}
+
+run_limit() { # label run files...
+  local label="$1" run="$2" from out
+  shift 2
+  cat "$@" >/dev/null
+  from="$(log_lines)"
+  out="$("$limit_bin" "$sink_port" / "$@")" || fail "limit: upload failed"
+  check_bodies "$from" "$(stat -c %s "$1")" "$#" || fail "limit: the sink did not read every upload"
+  # Its own span, first connect to last answer, is the counterpart of the daemon's.
+  printf '%s\tlimit\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$run" \
+    "$(sed -n 's/.*files=\([0-9]*\).*/\1/p' <<<"$out")" "$(sed -n 's/.*bytes=\([0-9]*\).*/\1/p' <<<"$out")" \
+    "$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")" "$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")" \
+    "$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$out")" >>"$results"
+}
+
+for run in $(seq 1 "$runs"); do
+  for s in "${series[@]}"; do
+    read -r label count size <<<"$s"
+    files=()
+    for i in $(seq 1 "$count"); do files+=("$data_dir/$label/$i.bin"); done
+    say "run $run/$runs: $count x $label"
+    run_daemon "$label" "$run" "${files[@]}"
+    run_curl_one "$label" "$run" "${files[@]}"
+    run_limit "$label" "$run" "${files[@]}"
+    run_curl_each "$label" "$run" "${files[@]}"
+    if [ "$label" = "64KiB" ]; then run_curl_job "$label" "$run" "${files[@]}"; fi
+  done
+done
+
+# ---------------------------------------------------------------- one pass over crowded directories
+scan_passes=50
+non_candidates=10000
+candidates=2000
+if [ "$smoke" -eq 1 ]; then
+  scan_passes=3
+  non_candidates=100
+  candidates=20
+fi
+scan() { # label directory
+  local out
+  cp "$scan_bin" "$2/bench-scan-$$"
+  out="$(cd "$2" && "./bench-scan-$$" "$scan_passes" 2>&1 >"$work_dir/scan-$1.out" | tail -n 1)"
+  printf 'scan-%s\tscan\t1\t%s\t\t%s\t\t\n' "$1" "$(find "$2" -maxdepth 1 -type f | wc -l)" \
+    "$(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' <<<"$out")" >>"$results"
+}
+say "scan passes: $non_candidates files that are not segments, $candidates segments of unknown channels"
+mkdir -p "$work_dir/scan-plain" "$work_dir/scan-unknown"
+(cd "$work_dir/scan-plain" && for i in $(seq -w 1 "$non_candidates"); do : >"rec-$i.mp4"; done)
+(cd "$work_dir/scan-unknown" &&
+  for i in $(seq -w 1 "$candidates"); do : >"$((1700000000000 + 10#$i * 2000))_$((1700000002000 + 10#$i * 2000))_UNKNOWN$i.ts"; done)
+scan plain "$work_dir/scan-plain"
+scan unknown "$work_dir/scan-unknown"
+
+# ---------------------------------------------------------------- report
+kernel="$(uname -r)"
+cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+mem="$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+load="$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$root/bench/summarize.py" "$results" \
+  --machine "$(nproc) x $cpu, $mem, Linux $kernel" \
+  --date "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+  --command "bench/run.sh $([ "$smoke" -eq 1 ] && echo --smoke || echo "--runs $runs")" \
+  --load "$load" --versions "$("$nginx_bin" -v 2>&1 | sed 's/.*: //'), $(curl --version | head -n 1 | cut -d' ' -f1-2)" \
+  >"$work_dir/report.md"
+cat "$work_dir/report.md"
+[ -z "$report" ] || cp "$work_dir/report.md" "$report"

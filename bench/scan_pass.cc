@@ -1,0 +1,39 @@
+// bench_scan_pass: times passes of the upload cycle over the directory it is copied into.
+// Nothing is registered, so every segment name belongs to an unknown channel and no upload
+// happens: a pass costs only the listing, the name checks and the look-ups. The cycle's own
+// progress lines go to standard output as in the daemon; the timing line goes to standard
+// error: passes, median, mean and largest milliseconds per pass. Benchmark use only.
+//
+//   bench_scan_pass PASSES
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "pipeline/upload_cycle.h"
+
+int main(int argc, char** argv) {
+    int passes = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (passes < 1 || passes > 100000) {
+        std::fprintf(stderr, "usage: %s PASSES (1 to 100000)\n", argv[0]);
+        return 2;
+    }
+    up_ts_file_thread();  // the directory and the code are warm before timing
+    std::vector<double> ms;
+    for (int i = 0; i < passes; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        up_ts_file_thread();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    double sum = 0;
+    for (double m : ms)
+        sum += m;
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::fprintf(stderr, "passes=%d median_ms=%.3f mean_ms=%.3f max_ms=%.3f\n", passes,
+                 sorted[sorted.size() / 2], sum / passes, sorted.back());
+    return 0;
+}
