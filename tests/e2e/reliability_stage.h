@@ -207,10 +207,15 @@ class ReliabilityStage {
         write_bytes(name, ts_payload(name, size));
     }
     void write_bytes(const std::string& name, const std::string& content) {
-        daemon_->write_file(".rec-" + name, content);
-        ASSERT_EQ(std::rename(daemon_->file(".rec-" + name).c_str(), daemon_->file(name).c_str()),
-                  0);
+        // A short hidden name, so names of the longest length can be written too.
+        const std::string hidden = ".rec-" + std::to_string(++writes_);
+        daemon_->write_file(hidden, content);
+        ASSERT_EQ(std::rename(daemon_->file(hidden).c_str(), daemon_->file(name).c_str()), 0);
         written_[name] = content;
+    }
+    // A file the test placed itself, kept for the end checks.
+    void adopt(const std::string& name, std::string content) {
+        written_[name] = std::move(content);
     }
     // The test itself took the file away (or replaced it): no longer the daemon's to keep.
     void forget(const std::string& name) { written_.erase(name); }
@@ -319,6 +324,7 @@ class ReliabilityStage {
     std::unique_ptr<LocalCloudProcess> cloud_;
     std::unique_ptr<DaemonProcess> daemon_;
     std::map<std::string, std::string> written_;
+    int writes_ = 0;
 };
 
 // Runs the shared end checks on every stage a test made, and shows the output on failure.
