@@ -1,5 +1,6 @@
 // The daemon's runtime seen from outside: a private copy of the real binary per test, its
 // output, exit status, signals and the files it writes beside itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,6 +42,23 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // Polls until file exists or the deadline passes.
+bool set_access_time_to_epoch(const std::string& path) {
+    const struct timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// True once the file's access time has moved off the epoch, i.e. someone read it.
+bool wait_for_read(const std::string& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stat(path.c_str(), &st) == 0 && st.st_atim.tv_sec != 0)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     struct stat st;
@@ -236,8 +254,11 @@ TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
     edited += "[extra]\r\nadded=yes\r\n";
     d.write_file(ini, edited);
     ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
+    // The reload has no visible sign of its own; its read of the file shows as a new access
+    // time once the access time is set back to the epoch.
+    ASSERT_TRUE(set_access_time_to_epoch(d.file(ini)));
     ASSERT_TRUE(d.send_signal(SIGHUP));
-    std::this_thread::sleep_for(300ms);  // the reload has no visible sign of its own
+    ASSERT_TRUE(wait_for_read(d.file(ini), kStartTimeout));
     ASSERT_EQ(0, unlink(d.file(ini).c_str()));
     ASSERT_TRUE(d.send_signal(SIGHUP));
     ASSERT_TRUE(wait_for_file(d.file(ini), kStartTimeout));
