@@ -97,12 +97,23 @@ bool post_file(int port, const char* path, const char* file, long long* bytes) {
         "\r\nConnection: close\r\n\r\n";
     if (!send_all(sock.get(), head))
         return false;
-    off_t offset = 0;
-    while (offset < st.st_size) {
-        ssize_t n =
-            ::sendfile(sock.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
-        if (n <= 0)
-            return false;
+    if (use_sendfile) {
+        off_t offset = 0;
+        while (offset < st.st_size) {
+            ssize_t n =
+                ::sendfile(sock.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
+            if (n <= 0)
+                return false;
+        }
+    } else {
+        static std::string buf(kCopyStep, '\0');
+        for (off_t left = st.st_size; left > 0;) {
+            ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n <= 0 ||
+                !send_all(sock.get(), std::string_view(buf.data(), static_cast<size_t>(n))))
+                return false;
+            left -= n;
+        }
     }
     *bytes += st.st_size;
     return read_answer(sock.get());

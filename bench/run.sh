@@ -62,6 +62,9 @@ if [ "$smoke" -eq 1 ]; then
 fi
 
 say() { printf '[bench] %s\n' "$*" >&2; }
+# Sleeps without starting a process, so waiting loops take no CPU from what is measured.
+exec {snooze_fd}<> <(:)
+snooze() { read -r -t "$1" -u "$snooze_fd" _ || true; }
 fail() { printf '[bench] FAILED: %s\n' "$*" >&2; exit 1; }
 now_ns() { date +%s%N; }
 
@@ -280,18 +283,21 @@ for _ in $(seq 1 100); do
 done
 grep -q "the number of the result is 1" "$work_dir/daemon.out" || fail "the daemon did not load the channel"
 
-clk_tck="$(getconf CLK_TCK)"
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time in nanoseconds summed over the process's threads (schedstat: time on CPU).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
 # ---------------------------------------------------------------- idle
 say "daemon idle for ${idle_s}s"
 sleep 1
-t0="$(cpu_ticks "$daemon_pid")"
+t0="$(cpu_ns "$daemon_pid")"
 sleep "$idle_s"
-t1="$(cpu_ticks "$daemon_pid")"
-printf 'idle\tdaemon\t1\t%s\t%s\t%s\t%s\n' "$idle_s" "$((t1 - t0))" "$clk_tck" \
-  "$(status_kib "$daemon_pid" VmRSS)" >>"$results"
+t1="$(cpu_ns "$daemon_pid")"
+# Resident memory split: the daemon's own (anonymous) pages, and proportional share (PSS)
+# of the shared libraries' pages, which VmRSS counts whole.
+printf 'idle\tdaemon\t1\t%s\t%s\t%s\t%s\t%s\t%s\n' "$idle_s" "$((t1 - t0))" 1000000000 \
+  "$(status_kib "$daemon_pid" VmRSS)" "$(status_kib "$daemon_pid" RssAnon)" \
+  "$(awk '$1 == "Pss:" {print $2}' "/proc/$daemon_pid/smaps_rollup")" >>"$results"
 
 # ---------------------------------------------------------------- data sets
 if [ "$smoke" -eq 1 ]; then
@@ -343,8 +349,8 @@ run_daemon() { # label run files...
   (cd "$daemon_dir/.stage" && mv -- "${names[@]}" ..)
   deadline=$(($(date +%s) + wait_limit_s))
   while compgen -G "$daemon_dir/*.ts" >/dev/null; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "daemon: files left after $wait_limit_s s"
-    sleep 0.005
+    [ "$(printf '%(%s)T' -1)" -lt "$deadline" ] || fail "daemon: files left after $wait_limit_s s"
+    snooze 0.01
   done
   end="$(now_ns)"
   hwm="$(status_kib "$daemon_pid" VmHWM)"
@@ -492,7 +498,9 @@ kernel="$(uname -r)"
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 mem="$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
 load="$(cut -d' ' -f1-3 /proc/loadavg)"
-python3 "$root/bench/summarize.py" "$results" \
+smoke_flag=()
+[ "$smoke" -eq 0 ] || smoke_flag=(--smoke)
+python3 "$root/bench/summarize.py" "$results" "${smoke_flag[@]}" \
   --machine "$(nproc) x $cpu, $mem, Linux $kernel" \
   --date "$(date -u '+%Y-%m-%d %H:%M UTC')" \
   --command "bench/run.sh $([ "$smoke" -eq 1 ] && echo --smoke || echo "--runs $runs")" \

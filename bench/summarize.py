@@ -3,7 +3,7 @@
 paired ratios per run, peak memory, idle cost, scan passes, and a verdict for each target.
 
 results.tsv columns: series, tool, run, files, bytes, wall seconds, span seconds, peak KiB.
-Special rows: "idle daemon 1 seconds cpu_ticks clk_tck rss_kib" and
+Special rows: "idle daemon 1 seconds cpu_units units_per_second rss_kib anon_kib pss_kib" and
 "scan-<name> scan 1 files - median_ms".
 """
 import argparse
@@ -37,6 +37,7 @@ def main():
     ap.add_argument("--command", default="")
     ap.add_argument("--load", default="")
     ap.add_argument("--versions", default="")
+    ap.add_argument("--smoke", action="store_true")
     args = ap.parse_args()
 
     rows = defaultdict(dict)  # (series, tool) -> run -> row
@@ -46,8 +47,9 @@ def main():
         for line in f:
             cols = line.rstrip("\n").split("\t")
             if cols[0] == "idle":
-                seconds, ticks, clk, rss = (float(c) for c in cols[3:7])
-                idle = {"seconds": seconds, "cpu_s": ticks / clk, "rss_kib": rss}
+                seconds, ticks, clk, rss, anon, pss = (float(c) for c in cols[3:9])
+                idle = {"seconds": seconds, "cpu_s": ticks / clk, "rss_kib": rss,
+                        "anon_kib": anon, "pss_kib": pss}
                 continue
             if cols[1] == "scan":
                 scans[cols[0][5:]] = {"files": int(cols[3]), "median_ms": float(cols[5])}
@@ -65,6 +67,10 @@ def main():
 
     series_seen = [s for s in SERIES_ORDER if any((s, t) in rows for t in TOOLS)]
     out = []
+    if args.smoke:
+        out.append("**Smoke run: a tiny data set and one run, to check that the benchmark works. "
+                   "Its numbers and verdicts mean nothing.**")
+        out.append("")
     out.append("Machine: " + args.machine)
     out.append("Date: " + args.date)
     out.append("Command: `" + args.command + "`")
@@ -100,8 +106,10 @@ def main():
 
     if idle:
         pct = 100 * idle["cpu_s"] / idle["seconds"]
-        out.append(f"Idle: {idle['cpu_s']:.2f} CPU s in {idle['seconds']:.0f} s = {pct:.3f} % of one core; "
-                   f"RSS {idle['rss_kib'] / 1024:.1f} MiB.")
+        out.append(f"Idle: {idle['cpu_s']:.4f} CPU s in {idle['seconds']:.0f} s = {pct:.3f} % of one core; "
+                   f"VmRSS {idle['rss_kib'] / 1024:.1f} MiB, of which the daemon's own "
+                   f"(anonymous) pages {idle['anon_kib'] / 1024:.1f} MiB and the rest pages of "
+                   f"shared libraries; PSS {idle['pss_kib'] / 1024:.1f} MiB.")
     for name, text in (("plain", "files that are not segments"), ("unknown", "segments of unknown channels")):
         if name in scans:
             out.append(f"Scan pass over {scans[name]['files'] - 1} {text}: median "
