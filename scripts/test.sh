@@ -6,8 +6,8 @@
 #   scripts/test.sh --asan           AddressSanitizer + UBSan + LeakSanitizer build, whole suite
 #   scripts/test.sh --tsan           ThreadSanitizer build of the multi-threaded parts: timers and
 #                                    pollers, logger, media-kit reloads, registry under concurrent
-#                                    refresh and lookup, and the daemon binary's runtime tests
-#                                    (the daemon itself built with TSan)
+#                                    refresh and lookup, and the daemon binary's runtime and
+#                                    upload-cycle tests (the daemon itself built with TSan)
 #   scripts/test.sh --fuzz           clang libFuzzer build; each fuzz target runs for
 #                                    SEGUP_FUZZ_SECONDS (default 20) on a copy of its seed corpus
 #
@@ -53,8 +53,13 @@ stage_plain() {
   run_ctest "$root/build"
 }
 
+# GCC's maybe-uninitialized analysis gives false alarms on sanitizer-instrumented code (for
+# instance inside libstdc++ 12's std::regex under ASan); the plain stage keeps that warning.
+sanitizer_cxx_flags="-Wno-maybe-uninitialized"
+
 stage_asan() {
-  configure "$root/build-asan" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=address
+  configure "$root/build-asan" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=address \
+    -DCMAKE_CXX_FLAGS="$sanitizer_cxx_flags"
   cmake --build "$root/build-asan" -j "$jobs"
   # Leaks are reported at process exit with a non-zero status, which fails the test (and a
   # daemon started by a test, whose exit status the test checks).
@@ -64,12 +69,13 @@ stage_asan() {
     run_ctest "$root/build-asan"
 }
 
-# Test binaries of the TSan stage; of e2e_tests only the daemon's runtime suites run.
+# Test binaries of the TSan stage. Of e2e_tests, the daemon's runtime suites (start-up,
+# signals, reloads) and its upload-cycle suites (refresh and upload tasks on two pollers).
 tsan_binaries=(platform_tests service_tests registry_tests registry_outage_tests)
 
 stage_tsan() {
   local dir="$root/build-tsan"
-  configure "$dir" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=thread
+  configure "$dir" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=thread -DCMAKE_CXX_FLAGS="$sanitizer_cxx_flags"
   cmake --build "$dir" -j "$jobs" --target "${tsan_binaries[@]}" e2e_tests segment-uploader
   # The suites of the chosen binaries, as a ctest name pattern; the private database fixture
   # comes along with the registry tests that require it.
@@ -79,7 +85,7 @@ stage_tsan() {
     mapfile -t -O "${#suites[@]}" suites < <("$exe" --gtest_list_tests | sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p')
   done
   exe="$(find "$dir/tests" -type f -name e2e_tests -perm -u+x | head -1)"
-  mapfile -t -O "${#suites[@]}" suites < <("$exe" --gtest_list_tests | sed -n 's/^\(Runtime[A-Za-z0-9_]*\)\.$/\1/p')
+  mapfile -t -O "${#suites[@]}" suites < <("$exe" --gtest_list_tests | sed -n 's/^\(\(Runtime\|UploadCycle\)[A-Za-z0-9_]*\)\.$/\1/p')
   local pattern
   pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
   echo "tsan suites: ${suites[*]}"
