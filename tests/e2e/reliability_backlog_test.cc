@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,25 +14,13 @@
 namespace reliability_e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 constexpr int kFiles = 2000;
 constexpr int64_t kSlackKib = 24 * 1024;
 
 TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     std::vector<Channel> channels = {
         {"BL", "1", "141"}, {"BL", "2", "142"}, {"BL", "3", "143"}, {"BL", "4", "144"}};
-    ReliabilityStage& s = stage(channels);
+    ReliabilityStage& s = stage(channels, nullptr, memory_measuring_env());
     ASSERT_TRUE(s.wait_output("up_ts_file_thread .. \n"));
     const ProcessUsage idle = s.usage();
 

@@ -21,18 +21,6 @@
 namespace reliability_e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 std::chrono::seconds soak_length() {
     const char* text = std::getenv("SEGUP_SOAK_SECONDS");
     const long seconds = text ? std::strtol(text, nullptr, 10) : 0;
@@ -63,7 +51,7 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
         {"SOAK", "1", "151"}, {"SOAK", "2", "152"}, {"SOAK", "3", "153"}, {"SOAK", "4", "154"}};
     Channel& late = channels.back();
     late.in_table = false;
-    ReliabilityStage& s = stage(channels, server);
+    ReliabilityStage& s = stage(channels, server, memory_measuring_env());
     ASSERT_TRUE(s.wait_output("the number of the result is 3\n"));
     ASSERT_TRUE(s.wait_output("up_ts_file_thread .. \n"));
     const ProcessUsage before = settled_usage(s);
@@ -130,9 +118,8 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
     EXPECT_EQ(s.expect_each_segment_kept_or_stored_once(), names.size());
     EXPECT_GT(count_of(s.output(), "mysql_real_connect "), 0u) << "no outage was seen";
 
-    // Back to where it was. Under AddressSanitizer freed memory waits in its quarantine, so
-    // the resident size is held to a looser bound there.
-    const int64_t rss_slack_kib = kAddressSanitizer ? 128 * 1024 : 6 * 1024;
+    // Back to where it was, give or take allocator caches.
+    const int64_t rss_slack_kib = 6 * 1024;
     ProcessUsage after;
     const bool settled = eventually(
         [&] {

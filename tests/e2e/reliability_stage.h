@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/devicecloud/device_signature_reference.h"
 #include "tests/e2e/upload_cycle_stage.h"
 
 namespace reliability_e2e {
@@ -42,6 +44,30 @@ using upload_cycle_e2e::session_id;
 using upload_cycle_e2e::T0;
 
 constexpr int64_t kMin = 60000;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The daemon's environment for tests that measure its memory. AddressSanitizer keeps freed
+// memory in a quarantine of up to 256 MiB before reusing it; a small one lets the resident
+// size show what the daemon itself holds.
+inline DaemonProcess::Env memory_measuring_env() {
+    if (!kAddressSanitizer) {
+        return {};
+    }
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string before = options && *options ? std::string(options) + ":" : "";
+    return {{"ASAN_OPTIONS", before + "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"}};
+}
 
 // What /proc says about a running process.
 struct ProcessUsage {
@@ -296,6 +322,21 @@ class ReliabilityStage {
         return stored;
     }
 
+    // Stops the daemon the way an operator does (SIGINT) and expects a clean exit: status 0,
+    // and no sanitizer report (a leak shows only at exit) anywhere in its output.
+    void expect_clean_stop() {
+        if (!daemon_->running()) {
+            ADD_FAILURE() << "the daemon had already ended";
+            return;
+        }
+        ASSERT_TRUE(daemon_->send_signal(SIGINT));
+        EXPECT_TRUE(exited_with(daemon_->wait_exit(30s), 0)) << "no clean exit after SIGINT";
+        const std::string out = daemon_->output();
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+            EXPECT_EQ(out.find(report), std::string::npos) << report;
+        }
+    }
+
     // Neither standard output nor the log file holds a secret key, the database password, an
     // upload token or a report token (access key, ":", signature).
     void expect_no_secret_shown() const {
@@ -313,7 +354,30 @@ class ReliabilityStage {
                 const std::regex token(ak + ":[A-Za-z0-9+/=_-]{20,}");
                 EXPECT_FALSE(std::regex_search(text, token)) << "a token of " << ak;
             }
+            for (const std::string& signature : report_signatures()) {
+                EXPECT_EQ(text.find(signature), std::string::npos) << "a report signature";
+            }
         }
+    }
+
+    // The signatures of the reports the device API accepted, rebuilt from what it received.
+    std::vector<std::string> report_signatures() const {
+        std::vector<std::string> out;
+        const std::regex host("\"host\":\"([^\"]*)\"");
+        for (const LocalCloudRecord& r : cloud_->records("report")) {
+            std::smatch m;
+            if (r.outcome != "recorded" || !std::regex_search(r.json, m, host)) {
+                continue;
+            }
+            for (const Channel& c : channels_) {
+                if (c.access_key() == r.access_key) {
+                    out.push_back(ReferenceSignature(
+                        c.secret_key(), "POST /v1/device/segments\nHost: " + m[1].str() +
+                                            "\nContent-Type: application/json\n\n" + r.body));
+                }
+            }
+        }
+        return out;
     }
 
   private:
@@ -351,6 +415,7 @@ class ReliabilityTest : public ::testing::Test {
     }
     void TearDown() override {
         for (const std::unique_ptr<ReliabilityStage>& s : stages_) {
+            s->expect_clean_stop();
             s->expect_each_segment_kept_or_stored_once();
             s->expect_no_secret_shown();
             if (HasFailure()) {
