@@ -461,11 +461,12 @@ for run in $(seq 1 "$runs"); do
     files=()
     for i in $(seq 1 "$count"); do files+=("$data_dir/$label/$i.bin"); done
     say "run $run/$runs: $count x $label"
-    run_daemon "$label" "$run" "${files[@]}"
-    run_curl_one "$label" "$run" "${files[@]}"
-    run_limit "$label" "$run" "${files[@]}"
-    run_curl_each "$label" "$run" "${files[@]}"
-    if [ "$label" = "64KiB" ]; then run_curl_job "$label" "$run" "${files[@]}"; fi
+    # The order of the tools turns with every run, so no tool always goes first or last.
+    tools=(run_daemon run_curl_one run_limit run_curl_each)
+    [ "$label" = "64KiB" ] && tools+=(run_curl_job)
+    for i in "${!tools[@]}"; do
+      "${tools[$(((i + run - 1) % ${#tools[@]}))]}" "$label" "$run" "${files[@]}"
+    done
   done
 done
 
