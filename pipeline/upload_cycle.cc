@@ -24,6 +24,7 @@
 #include "pipeline/segment_name.h"
 #include "pipeline/segment_report.h"
 #include "pipeline/session_booking.h"
+#include "pipeline/upload_stop.h"
 #include "registry/deviceinfo_manager.h"
 #include "service/host_utils.h"
 #include "service/settings.h"
@@ -157,7 +158,12 @@ void up_ts_file_thread() {
         return;
     }
     // Entries in the order the system returns them; removing the current one is allowed.
-    while (const dirent* entry = readdir(listing.get())) {
+    // A stopping daemon leaves the files after the one under way for its next run.
+    while (!upload_passes_stopped()) {
+        const dirent* entry = readdir(listing.get());
+        if (entry == nullptr) {
+            break;
+        }
         handle_entry(dir, entry->d_name);
     }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pipeline/upload_cycle.h"
+#include "pipeline/upload_stop.h"
 #include "platform/mediakit/config.h"
 #include "platform/toolkit/async_log_writer.h"
 #include "platform/toolkit/event_poller_pool.h"
@@ -44,6 +45,8 @@ void setup_logging() {
 // Stops everything start-up began, in an order where nothing still running uses what has
 // gone: timers first (a running task finishes), then the pollers, the logger last.
 void teardown() {
+    // A pass under way ends after its current file rather than draining the directory.
+    stop_upload_passes();
     uploadTsTimer.reset();
     updateDeviceInfoTimer.reset();
     toolkit::EventPollerPool::Instance().shutdown();

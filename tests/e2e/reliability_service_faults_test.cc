@@ -5,7 +5,9 @@
 // a refused report is retried as the report loop does and the daemon carries on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/reliability_stage.h"
@@ -158,6 +160,49 @@ TEST_F(ReliabilityTest, AnswersLaterThanTheTimeOutFailTheAttemptAndTheNextOneSuc
         EXPECT_EQ(r.numbers.at("tvd"), kMin);
     }
     EXPECT_EQ(count_of(s.output(), "up_ts_info record error"), 0u);
+}
+
+// SIGINT while an upload hangs on a slow store that finally hangs up: the daemon lets the
+// upload under way end, starts no other, exits with status 0, and the file stays for the next
+// run.
+TEST_F(ReliabilityTest, StopDuringASlowUploadLetsItEndAndKeepsTheFile) {
+    Channel c{"Q", "1", "102"};
+    ReliabilityStage& s = stage({c});
+    ASSERT_TRUE(s.cloud().control("upload delay=4000,drop,always"));
+    const std::string name = segment(T0, T0 + kMin, "Q1");
+    s.write(name);
+    ASSERT_TRUE(s.wait_output("ts  " + name + "\n"));
+    // The upload follows the name's line at once; give it a moment to reach the store.
+    std::this_thread::sleep_for(300ms);
+    s.expect_clean_stop();
+    EXPECT_TRUE(s.present(name));
+    EXPECT_EQ(count_of(s.output(), "upload ts ret:"), 1u) << "only the upload under way";
+    EXPECT_TRUE(s.cloud().records("report").empty());
+}
+
+// SIGINT while a long pass works through many files on a slow store: the pass ends after the
+// file under way instead of draining the whole directory first, so the daemon stops in
+// seconds; the files it did not reach stay for the next run.
+TEST_F(ReliabilityTest, StopEndsALongPassAfterTheFileUnderWay) {
+    Channel c{"P", "1", "103"};
+    ReliabilityStage& s = stage({c});
+    ASSERT_TRUE(s.cloud().control("upload delay=1000,always"));
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        names.push_back(segment(T0 + i * kMin, T0 + (i + 1) * kMin, "P1"));
+        s.write(names.back());
+    }
+    ASSERT_TRUE(eventually([&] { return count_of(s.output(), "upload ts ret:0 ") >= 1; }));
+    const auto signalled = std::chrono::steady_clock::now();
+    s.expect_clean_stop();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    // The 2-second pause, what is left of the upload under way and its report.
+    EXPECT_LT(took, 10s) << "the stop waited for the pass to drain the directory";
+    size_t left = 0;
+    for (const std::string& n : names) {
+        left += s.present(n) ? 1 : 0;
+    }
+    EXPECT_GT(left, 10u);
 }
 
 }  // namespace

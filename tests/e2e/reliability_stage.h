@@ -323,8 +323,13 @@ class ReliabilityStage {
     }
 
     // Stops the daemon the way an operator does (SIGINT) and expects a clean exit: status 0,
-    // and no sanitizer report (a leak shows only at exit) anywhere in its output.
+    // and no sanitizer report (a leak shows only at exit) anywhere in its output. Once only;
+    // the end checks call it unless the test did.
     void expect_clean_stop() {
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
         if (!daemon_->running()) {
             ADD_FAILURE() << "the daemon had already ended";
             return;
@@ -389,6 +394,7 @@ class ReliabilityStage {
     std::unique_ptr<DaemonProcess> daemon_;
     std::map<std::string, std::string> written_;
     int writes_ = 0;
+    bool stopped_ = false;
 };
 
 // Runs the shared end checks on every stage a test made, and shows the output on failure.

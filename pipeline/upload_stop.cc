@@ -1,0 +1,17 @@
+// The upload cycle's shutdown flag. Written by the main thread, read by the upload timer's
+// thread; an atomic, so no lock.
+#include "pipeline/upload_stop.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<bool> stopping{false};
+}  // namespace
+
+void stop_upload_passes() {
+    stopping.store(true);
+}
+
+bool upload_passes_stopped() {
+    return stopping.load();
+}

@@ -1,0 +1,11 @@
+// The shutdown request of the upload cycle: once set, a pass ends after the file under way
+// (its upload and report finish) instead of working through the rest of the directory, so
+// the daemon stops in seconds however many files wait; those stay for the next run. Set by
+// the daemon's teardown on the main thread, read by the upload timer's thread.
+#pragma once
+
+// Asks the running pass, and every later one, to stop before the next file. Never undone.
+void stop_upload_passes();
+
+// True once stop_upload_passes() was called.
+bool upload_passes_stopped();
