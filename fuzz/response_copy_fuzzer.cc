@@ -1,8 +1,9 @@
 // Fuzz target: the simple device request's copy of the response into the caller's buffer.
-// Responses of random status, size and framing come from a loopback responder in this
-// process; the caller's buffer is an area of exactly its stated capacity, so AddressSanitizer
-// reports any byte written past it. A 2xx answer must give the full length and a NUL-ended
-// copy cut to the capacity; any other status must leave buffer and length untouched.
+// Responses of random status, size and framing (length, close, chunks of random size) come
+// from a loopback responder in this process; the caller's buffer is an area of exactly its
+// stated capacity, so AddressSanitizer reports any byte written past it. A 2xx answer must
+// give the full length and a NUL-ended copy cut to the capacity; any other status must leave
+// buffer and length untouched.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -30,12 +31,27 @@ struct FreeDeleter {
 
 LoopbackResponder* g_responder = nullptr;
 
-std::string reply_text(int status, const std::string& body, bool with_length) {
+// How the reply marks the end of its body.
+enum class Framing { kLength, kClose, kChunked };
+
+std::string reply_text(int status, const std::string& body, Framing framing, size_t chunk) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n";
-    if (with_length)
+    if (framing == Framing::kLength)
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (framing == Framing::kChunked)
+        head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
-    return head + body;
+    if (framing != Framing::kChunked)
+        return head + body;
+    char size_line[32];
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        const size_t n = std::min(chunk, body.size() - at);
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        head += size_line;
+        head.append(body, at, n);
+        head += "\r\n";
+    }
+    return head + "0\r\n\r\n";
 }
 
 }  // namespace
@@ -55,7 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const int status = kStatuses[in.ConsumeIntegralInRange<size_t>(0, std::size(kStatuses) - 1)];
-    const bool with_length = in.ConsumeBool();
+    const Framing framing = static_cast<Framing>(in.ConsumeIntegralInRange<int>(0, 2));
+    const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, 70000);
     const bool post = in.ConsumeBool();
     const size_t body_size = in.ConsumeIntegralInRange<size_t>(0, kMaxBody);
     // The capacity is either near the body's size, where off-by-one faults live, or anywhere.
@@ -69,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool no_length = in.ConsumeIntegralInRange<int>(0, 15) == 0;
     std::string body = in.ConsumeRemainingBytesAsString();
     body.resize(body_size, 'x');
-    g_responder->set_reply(reply_text(status, body, with_length));
+    g_responder->set_reply(reply_text(status, body, framing, chunk));
 
     std::unique_ptr<char, FreeDeleter> resp(
         no_buffer ? nullptr : static_cast<char*>(std::malloc(static_cast<size_t>(capacity))));
