@@ -17,6 +17,10 @@ const char kChannelQuery[] =
     "select v.DEVICE_INDEX_CODE,v.NUMBER,v.ACCESS_KEY,v.SECRET_KEY,v.CHANNEL_INDEX,v.SUB_RTSP "
     "from pxq_channel v ;";
 
+// Seconds the refresh waits for the database to connect, answer or take a request; well
+// inside the 10-second refresh interval.
+constexpr unsigned int kDatabaseTimeoutSec = 5;
+
 // Column i of the row as bytes, NUL bytes included; a NULL column reads as empty text.
 std::string column_text(MYSQL_ROW row, const unsigned long* lengths, unsigned int i) {
     if (row[i] == nullptr)
@@ -48,6 +52,14 @@ void update_deviceinfo() {
         return;
     }
     printf(" ********************* mysql_init sucess *****************************.\n ");
+
+    // A server that takes the connection but never answers (hung, or stopped) must not hold
+    // the refresh, and with it the daemon's stop, for ever: every wait ends after a few
+    // seconds with the failing call's line, and the next refresh tries again.
+    const unsigned int timeout_sec = kDatabaseTimeoutSec;
+    mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout_sec);
+    mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &timeout_sec);
+    mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout_sec);
 
     if (mysql_real_connect(mysql.get(), g_hostip.c_str(), mysql_username.c_str(),
                            mysql_passwd.c_str(), mysql_dbname.c_str(), 0, nullptr, 0) == nullptr) {

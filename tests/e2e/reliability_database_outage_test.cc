@@ -3,6 +3,11 @@
 // server is back the registry fills again, so a channel added meanwhile gets uploaded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "tests/e2e/reliability_stage.h"
@@ -47,6 +52,56 @@ TEST_F(ReliabilityTest, KnownChannelsUploadThroughADatabaseOutageAndNewOnesFollo
     EXPECT_EQ(s.reports_of("OUT1").back().numbers.at("tvd"), 2 * kMin);
     EXPECT_TRUE(s.stored_of(s.cloud().records("upload"), waiting).size() == 1);
     EXPECT_EQ(s.reports_of("OUT2")[0].session, session_id(T0));
+}
+
+// Holds a test server's process stopped (SIGSTOP) for a scope: it accepts connections but
+// never answers, as a hung database does. SIGCONT when the scope ends, however it ends.
+class FrozenServer {
+  public:
+    explicit FrozenServer(const MariadbTestServer& server) {
+        const std::optional<std::string> text = read_whole(server.dir() + "/mysqld.pid");
+        pid_ = text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
+            ADD_FAILURE() << "cannot freeze the server: no pid in " << server.dir();
+            pid_ = 0;
+        }
+    }
+    ~FrozenServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGCONT);
+        }
+    }
+    FrozenServer(const FrozenServer&) = delete;
+    FrozenServer& operator=(const FrozenServer&) = delete;
+    bool frozen() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+// A database that accepts the connection and then says nothing: the refresh gives up after
+// its time-outs with its connect line, uploads go on, and SIGINT still stops the daemon.
+TEST_F(ReliabilityTest, HungDatabaseFailsTheRefreshInTimeAndBlocksNeitherUploadsNorTheStop) {
+    MariadbTestServer* server = private_server();
+    ASSERT_NE(server, nullptr);
+    Channel known{"HUNG", "1", "113"};
+    ReliabilityStage& s = stage({known}, server);
+    ASSERT_TRUE(s.wait_output("the number of the result is 1\n"));
+    const std::string init_line = "mysql_init sucess";
+    {
+        FrozenServer frozen(*server);
+        ASSERT_TRUE(frozen.frozen());
+        const size_t refreshes = count_of(s.output(), init_line);
+        ASSERT_TRUE(eventually([&] { return count_of(s.output(), init_line) > refreshes; }));
+        const std::string name = segment(T0, T0 + kMin, "HUNG1");
+        s.write(name);
+        ASSERT_TRUE(s.wait_gone({name}));
+        EXPECT_TRUE(s.wait_output("mysql_real_connect ", 20s)) << "the refresh hangs";
+        const auto signalled = std::chrono::steady_clock::now();
+        s.expect_clean_stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+    }
+    ASSERT_TRUE(eventually([&] { return s.reports_of("HUNG1").size() == 1; }));
 }
 
 }  // namespace
