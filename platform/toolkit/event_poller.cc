@@ -19,8 +19,10 @@ EventPoller::EventPoller(std::string name) : name_(std::move(name)) {
             std::lock_guard<std::mutex> lock(started_mutex);
             thread_id_ = std::this_thread::get_id();
             ready = true;
+            // Under the lock: the constructor may return, and destroy these stack objects, as
+            // soon as it sees ready.
+            started.notify_one();
         }
-        started.notify_one();
         // Thread names are cut to 15 bytes by the kernel; an error here is harmless.
         pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
         run();

@@ -3,15 +3,13 @@
 // its own ("=", a comment sign, a section line, blanks at a part's end) were written under
 // their first dot and came back as other keys, or not at all. The first case is the input
 // the media-kit fuzz target found.
-//
-// DISABLED_ until the writer chooses a split that reads back; enable it with that fix.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/mediakit/config_store.h"
 
-TEST(MediaConfigRegression, DISABLED_WrittenFileReadsBackAsTheSameStore) {
+TEST(MediaConfigRegression, WrittenFileReadsBackAsTheSameStore) {
     const std::string cases[] = {
         std::string("[\x8a\x8a[\x93.\xf3\xd6\x93\x93=\x93\x93\x93\x93\x93\x93\x93]\n\xd4N\n\"\n"
                     "\xc9\x31=",
