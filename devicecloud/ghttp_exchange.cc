@@ -262,10 +262,17 @@ bool apply_options(ghttp_request& req, uint64_t body_len) {
     switch (req.type) {
         case ghttp_type_post:
             set(curl, CURLOPT_POST, 1L, ok);
-            set(curl, CURLOPT_READFUNCTION, read_body, ok);
-            set(curl, CURLOPT_READDATA, &req, ok);
-            set(curl, CURLOPT_SEEKFUNCTION, seek_body, ok);
-            set(curl, CURLOPT_SEEKDATA, &req, ok);
+            if (req.body.size() == 1 && req.body[0].fd < 0) {
+                // One piece in memory (a signed request's JSON, say): libcurl sends it from
+                // there, and a small one in the same write as the head, which spares the peer
+                // a second wake-up per request.
+                set(curl, CURLOPT_POSTFIELDS, req.body[0].data, ok);
+            } else {
+                set(curl, CURLOPT_READFUNCTION, read_body, ok);
+                set(curl, CURLOPT_READDATA, &req, ok);
+                set(curl, CURLOPT_SEEKFUNCTION, seek_body, ok);
+                set(curl, CURLOPT_SEEKDATA, &req, ok);
+            }
             set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len), ok);
             if (has_file_piece(req))
                 set(curl, CURLOPT_UPLOAD_BUFFERSIZE, kFileUploadBufferBytes, ok);

@@ -73,6 +73,29 @@ TEST(GhttpExchange, PostSendsPiecesBackToBackWithItsOwnHeaders) {
     EXPECT_FALSE(got.has_header("Transfer-Encoding"));
 }
 
+// A body of one piece is sent from the caller's memory, small ones with the head; sizes on
+// both sides of 64 KiB, with NUL bytes that a text-minded sender would cut.
+TEST(GhttpExchange, SinglePieceBodyGoesOutWhole) {
+    for (size_t size : {size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            body[i] = static_cast<char>(i % 251);
+        RawHttpServer server;
+        RequestPtr req = new_request(server.url("/v1/device/segments"));
+        ghttp_set_type(req.get(), ghttp_type_post);
+        ASSERT_EQ(ghttp_set_body(req.get(), body.data(), static_cast<int>(body.size())), 0);
+        ASSERT_EQ(ghttp_prepare(req.get()), 0);
+        ASSERT_EQ(ghttp_process(req.get()), ghttp_done);
+        ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+        RawHttpRequest got = server.requests()[0];
+        EXPECT_TRUE(got.complete);
+        EXPECT_EQ(got.header("Content-Length"), std::to_string(size));
+        EXPECT_TRUE(got.body == body);
+        EXPECT_FALSE(got.has_header("Expect"));
+    }
+}
+
 TEST(GhttpExchange, EmptyPostGoesOutWithoutContentLength) {
     RawHttpServer server;
     RequestPtr req = new_request(server.url("/empty"));
