@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev
   mariadb-server mariadb-client
   curl procps iproute2
+  nginx-light python3 time openssl
 )
 
 missing=()
