@@ -2,27 +2,19 @@
 // into the caller's CorvPutret. Safe from any thread; each call owns its request.
 #include "devicecloud/corv_move_file.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "devicecloud/corv_upload.h"
 #include "devicecloud/ghttp.h"
+#include "devicecloud/ghttp_request_ptr.h"
 
 namespace {
 
 constexpr char kContentType[] = "application/x-www-form-urlencoded";
 // "Dmex " and the token, at most 511 characters and the NUL.
 constexpr size_t kAuthRoom = 512;
-
-std::atomic<long> g_timeoutOverrideMs{0};
-
-struct RequestDeleter {
-    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
 
 // The client's text for the last failure; snprintf into error cuts it to 63 characters.
 const char* clientError(ghttp_request* req) {
@@ -32,25 +24,18 @@ const char* clientError(ghttp_request* req) {
 
 }  // namespace
 
-void CorvMoveFileSetTimeoutMsForTest(long timeoutMs) {
-    g_timeoutOverrideMs.store(timeoutMs > 0 ? timeoutMs : 0);
-}
-
 int CorvMoveFile(const char* url, const char* token, CorvPutret* putret) {
     if (putret == nullptr)
         return kCorvMoveNoRequest;
     std::memset(putret, 0, sizeof *putret);
 
-    RequestPtr req(ghttp_request_new());
+    ghttp_request_ptr req(ghttp_request_new());
     if (!req) {
         std::snprintf(putret->error, sizeof putret->error, "%s", "ghttp_request_new return null");
         return kCorvMoveNoRequest;
     }
     if (url == nullptr || ghttp_set_uri(req.get(), url) != 0)
         return kCorvMoveBadUrl;
-    const long timeoutMs = g_timeoutOverrideMs.load();
-    if (timeoutMs > 0)
-        ghttp_set_timeout(req.get(), timeoutMs);
 
     ghttp_set_type(req.get(), ghttp_type_post);
     // Without a token there is nothing to authorize the move with: never send it bare.

@@ -24,7 +24,3 @@ enum CorvMoveFileResult {
 // A null putret is answered with -1 and nothing written; a null token with -2 ("no
 // management token"): nothing is sent then.
 int CorvMoveFile(const char* url, const char* token, CorvPutret* putret);
-
-// Test seam, process-wide: the time-out in milliseconds of every move request made from now
-// on; 0 (the default) keeps the HTTP client's own 10 s. Tests only.
-void CorvMoveFileSetTimeoutMsForTest(long timeoutMs);

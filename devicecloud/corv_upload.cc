@@ -39,6 +39,7 @@
 
 #include "devicecloud/corv_upload_form.h"
 #include "devicecloud/corv_upload_seam.h"
+#include "devicecloud/ghttp_request_ptr.h"
 
 namespace {
 
@@ -56,18 +57,12 @@ void* real_alloc(size_t size, bool zeroed) {
     return zeroed ? std::calloc(1, size) : std::malloc(size);
 }
 
-std::atomic<long> g_timeout_ms{0};
 std::atomic<CorvUploadAllocFunc> g_alloc{real_alloc};
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 using BodyMemory = std::unique_ptr<char, FreeDeleter>;
-
-struct RequestDeleter {
-    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
 
 // An open file descriptor, closed when the upload returns.
 class FileHandle {
@@ -249,14 +244,11 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
               CorvPutret* putret) {
     char contentType[192];
     std::snprintf(contentType, sizeof contentType, "multipart/form-data; boundary=%s", boundary);
-    RequestPtr req(ghttp_request_new());
+    ghttp_request_ptr req(ghttp_request_new());
     if (!req)
         return fail(putret, -4, "ghttp_request_new return null");
     if (ghttp_set_uri(req.get(), upHost) != 0)
         return fail(putret, -5, "ghttp_set_uri failed");
-    long timeoutMs = g_timeout_ms.load();
-    if (timeoutMs > 0)
-        ghttp_set_timeout(req.get(), timeoutMs);
     ghttp_set_header(req.get(), "Content-Type", contentType);
     get_fix_random_str(putret->sentReqid, sizeof putret->sentReqid, kRandomLen);
     ghttp_set_header(req.get(), "X-Reqid", putret->sentReqid);
@@ -302,10 +294,6 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
 }
 
 }  // namespace
-
-void CorvUploadSetTimeoutMsForTest(long timeoutMs) {
-    g_timeout_ms.store(timeoutMs);
-}
 
 void CorvUploadSetAllocatorForTest(CorvUploadAllocFunc alloc) {
     g_alloc.store(alloc != nullptr ? alloc : real_alloc);

@@ -5,15 +5,22 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "devicecloud/ghttp_request.h"
+#include "devicecloud/ghttp_test_seam.h"
 #include "devicecloud/ghttp_url.h"
 
 namespace {
+
+constexpr long kDefaultTimeoutMs = 10000;
+
+// What a new request's time-out starts at; only tests change it.
+std::atomic<long> g_default_timeout_ms{kDefaultTimeoutMs};
 
 // curl_global_init is not thread-safe; the first request of the process performs it.
 bool curl_ready() {
@@ -43,7 +50,12 @@ ghttp_request* ghttp_request_new(void) {
     if (req == nullptr)
         return nullptr;
     req->curl = std::move(curl);
+    req->timeout_ms = g_default_timeout_ms.load();
     return req;
+}
+
+void ghttp_set_default_timeout_for_test(long ms) {
+    g_default_timeout_ms.store(ms > 0 ? ms : kDefaultTimeoutMs);
 }
 
 void ghttp_request_destroy(ghttp_request* req) {

@@ -4,26 +4,18 @@
 #include "devicecloud/simple_request.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "devicecloud/corv_security.h"
 #include "devicecloud/ghttp.h"
+#include "devicecloud/ghttp_request_ptr.h"
 
 namespace {
 
 constexpr char kAuthScheme[] = "VorlaCorvaneDevice ";
 constexpr char kDefaultPostType[] = "application/x-www-form-urlencoded";
-
-std::atomic<long> g_timeoutOverrideMs{0};
-
-struct RequestDeleter {
-    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
 
 void printLine(const char* line) {
     std::printf("%s\n", line);
@@ -37,10 +29,6 @@ const char* errorText(ghttp_request* req) {
 
 }  // namespace
 
-void corvSetSimpleRequestTimeoutForTest(long timeoutMs) {
-    g_timeoutOverrideMs.store(timeoutMs > 0 ? timeoutMs : 0);
-}
-
 int corvSimpleHttpRequest(bool isPost, const char* url, char* resp, int respCap, int* respLen,
                           const char* body, int bodyLen, const char* contentType, const char* token,
                           int tokenLen) {
@@ -52,7 +40,7 @@ int corvSimpleHttpRequest(bool isPost, const char* url, char* resp, int respCap,
         return kCorvTokenTooLong;
     }
 
-    RequestPtr req(ghttp_request_new());
+    ghttp_request_ptr req(ghttp_request_new());
     if (!req) {
         printLine("ghttp_request_new error");
         return kCorvNoMemory;
@@ -60,10 +48,6 @@ int corvSimpleHttpRequest(bool isPost, const char* url, char* resp, int respCap,
     if (url == nullptr || ghttp_set_uri(req.get(), url) != 0) {
         printLine("ghttp_set_uri error");
         return kCorvBadUrl;
-    }
-    const long timeoutMs = g_timeoutOverrideMs.load();
-    if (timeoutMs > 0) {
-        ghttp_set_timeout(req.get(), timeoutMs);
     }
 
     if (isPost) {

@@ -1,5 +1,5 @@
-// corvSimpleHttpRequest: the one exchange under CorvSimpleHttpGet/Post(WithToken), plus a
-// test seam for its time-out. Safe from any thread; each call owns its request.
+// corvSimpleHttpRequest: the one exchange under CorvSimpleHttpGet/Post(WithToken). Safe from
+// any thread; each call owns its request.
 #pragma once
 
 // Sends a GET (isPost false) or POST over the HTTP client. For a POST, Content-Type defaults
@@ -11,7 +11,3 @@
 int corvSimpleHttpRequest(bool isPost, const char* url, char* resp, int respCap, int* respLen,
                           const char* body, int bodyLen, const char* contentType, const char* token,
                           int tokenLen);
-
-// Test seam: the time-out in milliseconds of every simple request made from now on; 0 (the
-// default) keeps the HTTP client's own 10 s. Tests only.
-void corvSetSimpleRequestTimeoutForTest(long timeoutMs);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "devicecloud/corv_security.h"
+#include "devicecloud/ghttp_test_seam.h"
 #include "devicecloud/simple_request.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/loopback_responder.h"
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!responder.ok())
         std::abort();
     g_responder = &responder;
-    corvSetSimpleRequestTimeoutForTest(3000);
+    ghttp_set_default_timeout_for_test(3000);
     return 0;
 }
 

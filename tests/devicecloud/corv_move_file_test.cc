@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "devicecloud/ghttp_test_seam.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
@@ -44,7 +45,7 @@ class CorvMoveFileTest : public testing::Test {
   protected:
     void TearDown() override {
         CorvFreePutret(&ret_);
-        CorvMoveFileSetTimeoutMsForTest(0);
+        ghttp_set_default_timeout_for_test(0);
     }
     RawHttpServer server_;
     CorvPutret ret_ = StaleRecord();
@@ -123,7 +124,7 @@ TEST_F(CorvMoveFileTest, LongTokenIsCutSoTheAuthorizationStaysAt511Characters) {
 
 TEST_F(CorvMoveFileTest, TimeOutReturnsMinusFourAndLeavesIsTimeoutAtZero) {
     server_.push_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
-    CorvMoveFileSetTimeoutMsForTest(200);
+    ghttp_set_default_timeout_for_test(200);
     EXPECT_EQ(CorvMoveFile(server_.url("/move").c_str(), "tok", &ret_), -4);
     EXPECT_EQ(ret_.isTimeout, 0);
     EXPECT_EQ(ret_.code, 0);

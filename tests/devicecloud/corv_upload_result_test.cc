@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devicecloud/corv_upload_seam.h"
+#include "devicecloud/ghttp_test_seam.h"
 #include "tests/devicecloud/corv_upload_fixture.h"
 
 namespace {
@@ -175,11 +176,11 @@ TEST_F(CorvUploadTest, CutShortResponseStillYieldsItsReqidAndBody) {
 
 TEST_F(CorvUploadTest, SilentServerIsATimeout) {
     server_.push_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
-    CorvUploadSetTimeoutMsForTest(200);
+    ghttp_set_default_timeout_for_test(200);
     std::string path = WriteFile("seg.ts", "bytes");
     int rc = CorvUploadFile(path.c_str(), server_.url("/").c_str(), "tok", "k", kParams, 8, nullptr,
                             &ret_);
-    CorvUploadSetTimeoutMsForTest(0);
+    ghttp_set_default_timeout_for_test(0);
     EXPECT_EQ(rc, -5);
     EXPECT_EQ(ret_.isTimeout, 1);
     EXPECT_EQ(std::string(ret_.error).rfind("ghttp_process timeout[", 0), 0u) << ret_.error;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "devicecloud/corv_security.h"
+#include "devicecloud/ghttp_test_seam.h"
 #include "tests/devicecloud/device_signature_reference.h"
 #include "tests/support/raw_http_server.h"
 
@@ -46,7 +47,7 @@ int ClosedPort() {
 
 class SimpleRequestTest : public testing::Test {
   protected:
-    void TearDown() override { corvSetSimpleRequestTimeoutForTest(0); }
+    void TearDown() override { ghttp_set_default_timeout_for_test(0); }
     void Reply(int status, const std::string& body) {
         server_.set_default_reply(RawHttpReply::with_status(status, body));
     }
@@ -193,7 +194,7 @@ TEST_F(SimpleRequestTest, FailuresReturnTheirCodeAndLine) {
 }
 
 TEST_F(SimpleRequestTest, SlowServerTimesOut) {
-    corvSetSimpleRequestTimeoutForTest(300);
+    ghttp_set_default_timeout_for_test(300);
     server_.push_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
     char resp[8] = "keep";
     int respLen = -5;
