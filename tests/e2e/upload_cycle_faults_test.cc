@@ -13,24 +13,6 @@ namespace {
 
 constexpr int64_t kMin = 60000;
 
-// Lines of text that contain what.
-std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) {
-            nl = text.size();
-        }
-        std::string line = text.substr(pos, nl - pos);
-        if (line.find(what) != std::string::npos) {
-            out.push_back(line);
-        }
-        pos = nl + 1;
-    }
-    return out;
-}
-
 TEST_F(UploadCycleTest, RetriedUploadKeepsItsObjectKeyAndCountsItsDurationOnce) {
     Channel r{"R", "1", "51"};
     UploadCycleStage& s = stage({r});

@@ -1,22 +1,28 @@
 // UploadCycleStage: one end-to-end stage for the upload cycle tests: a scratch database with
 // the test's channels, the local cloud knowing the account and every channel's device keys,
-// and a private copy of the daemon pointed at both, with a short report pause. Helpers write
-// segment files the way a recorder does and wait for what the daemon and the cloud did; the
-// invariant checks verify that every file that left the directory is in the store byte for
-// byte and that no secret key, token or signature reached the daemon's output or log file.
-// Test-only; use from the test's thread.
+// and a private copy of the daemon pointed at both, with a short report pause. Its options
+// choose the database server (the build's shared one or a test's own), add to the daemon's
+// environment and may hold the start back until files are in place. Helpers write segment
+// files the way a recorder does and wait for what the daemon and the cloud did; the invariant
+// checks verify that every file that left the directory is in the store byte for byte and that
+// no secret key, token or signature reached the daemon's output or log file. The fault and
+// soak tests' ReliabilityStage builds on it. Test-only; use from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,25 +105,86 @@ bool eventually(Cond cond, std::chrono::milliseconds timeout = kWait) {
     return true;
 }
 
+// A segment's payload: MPEG-TS packets whose bytes name the file, size bytes in all (rounded
+// up to whole packets), so every file's bytes are its own.
+inline std::string ts_payload(const std::string& name, size_t size = 8 * 188) {
+    std::string content;
+    for (size_t i = 0; content.size() < size; ++i) {
+        std::string packet(188, '\xff');
+        packet[0] = '\x47';
+        packet[1] = '\x01';
+        packet[2] = '\x00';
+        packet[3] = static_cast<char>(0x10 | (i & 15));
+        const std::string tag = name + "#" + std::to_string(i);
+        packet.replace(4, tag.size() < 180 ? tag.size() : 180, tag, 0, 180);
+        content += packet;
+    }
+    return content;
+}
+
+// "/ts/<start>-<end>-": the part of an object key that names one segment's times.
+inline std::string times_of(const std::string& name) {
+    const size_t p1 = name.find('_');
+    const size_t p2 = name.find('_', p1 + 1);
+    return "/ts/" + name.substr(0, p1) + "-" + name.substr(p1 + 1, p2 - p1 - 1) + "-";
+}
+
+// Lines of text that contain what.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+            nl = text.size();
+        }
+        std::string line = text.substr(pos, nl - pos);
+        if (line.find(what) != std::string::npos) {
+            out.push_back(std::move(line));
+        }
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// What start_daemon() waits for before it returns.
+enum class Ready {
+    kFirstPass,       // the first pass over the directory has begun
+    kSignalHandlers,  // SIGINT and SIGHUP are caught (no database or cloud needed yet)
+};
+
+struct StageOptions {
+    std::vector<Channel> channels;
+    MariadbTestServer* server = nullptr;  // nullptr: the shared server of the build
+    DaemonProcess::Env env;               // added to the daemon's environment
+    bool start = true;                    // false: call start_daemon() after placing files
+    Ready ready = Ready::kFirstPass;
+};
+
 class UploadCycleStage {
   public:
-    explicit UploadCycleStage(std::vector<Channel> channels) : channels_(std::move(channels)) {
-        MariadbTestServer& server = MariadbTestServer::shared();
-        db_ = std::make_unique<ScratchDatabase>(server);
+    explicit UploadCycleStage(std::vector<Channel> channels)
+        : UploadCycleStage(options_for(std::move(channels))) {}
+    explicit UploadCycleStage(StageOptions options)
+        : channels_(std::move(options.channels)),
+          server_(options.server ? *options.server : MariadbTestServer::shared()),
+          env_(std::move(options.env)),
+          ready_(options.ready) {
+        db_ = std::make_unique<ScratchDatabase>(server_);
         std::vector<ChannelRow> rows;
-        LocalCloudOptions options;
-        options.bucket = kBucket;
-        options.accounts = {{kAccountAk, kAccountSk}};
+        LocalCloudOptions cloud;
+        cloud.bucket = kBucket;
+        cloud.accounts = {{kAccountAk, kAccountSk}};
         for (const Channel& c : channels_) {
             if (c.in_table) {
                 rows.push_back(c.row());
             }
-            options.devices.emplace_back(c.access_key(), c.secret_key());
+            cloud.devices.emplace_back(c.access_key(), c.secret_key());
         }
         EXPECT_TRUE(db_->insert_channels(rows));
-        cloud_ = std::make_unique<LocalCloudProcess>(options);
+        cloud_ = std::make_unique<LocalCloudProcess>(cloud);
         daemon_ = std::make_unique<DaemonProcess>();
-        const TestDatabaseCoordinates& db = server.coordinates();
+        const TestDatabaseCoordinates& db = server_.coordinates();
         daemon_->write_file(
             "configstorage.ini",
             std::string("[STORAGE]\nBUCKET=") + kBucket + "\nAK=" + kAccountAk +
@@ -125,10 +192,9 @@ class UploadCycleStage {
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
                 "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + cloud_->upload_url() +
                 "\nDEVICE_API_URL=" + cloud_->device_api_url() + "\n");
-        daemon_->start(
-            {{"MYSQL_TCP_PORT", std::to_string(db.port)}, {"SEGUP_REPORT_PAUSE_US", "20000"}});
-        EXPECT_TRUE(daemon_->wait_for_output("up_ts_file_thread .. \n", kWait))
-            << daemon_->output();
+        if (options.start) {
+            start_daemon();
+        }
     }
 
     ~UploadCycleStage() {
@@ -138,9 +204,26 @@ class UploadCycleStage {
         }
     }
 
-    DaemonProcess& daemon() { return *daemon_; }
-    LocalCloudProcess& cloud() { return *cloud_; }
-    ScratchDatabase& db() { return *db_; }
+    UploadCycleStage(const UploadCycleStage&) = delete;
+    UploadCycleStage& operator=(const UploadCycleStage&) = delete;
+
+    void start_daemon() {
+        DaemonProcess::Env env = {{"MYSQL_TCP_PORT", std::to_string(server_.coordinates().port)},
+                                  {"SEGUP_REPORT_PAUSE_US", "20000"}};
+        env.insert(env.end(), env_.begin(), env_.end());
+        daemon_->start(env);
+        if (ready_ == Ready::kFirstPass) {
+            EXPECT_TRUE(daemon_->wait_for_output("up_ts_file_thread .. \n", kWait))
+                << daemon_->output();
+        } else {
+            EXPECT_TRUE(daemon_->wait_until_ready(kWait)) << daemon_->output();
+        }
+    }
+
+    DaemonProcess& daemon() const { return *daemon_; }
+    LocalCloudProcess& cloud() const { return *cloud_; }
+    ScratchDatabase& db() const { return *db_; }
+    MariadbTestServer& server() const { return server_; }
     std::string output() const { return daemon_->output(); }
     const Channel& channel(const std::string& device_key) const {
         for (const Channel& c : channels_) {
@@ -151,42 +234,39 @@ class UploadCycleStage {
         throw std::runtime_error("no channel " + device_key);
     }
 
-    // Writes a finished file as a recorder does: under a hidden name first (passed over by the
-    // daemon), then renamed into place. Segment files hold a few MPEG-TS packets whose payload
-    // names the file, so every file's bytes are its own.
-    void write(const std::string& name, std::string content = "") {
-        if (content.empty()) {
-            for (int i = 0; i < 8; ++i) {
-                std::string packet(188, '\xff');
-                packet[0] = '\x47';
-                packet[1] = '\x01';
-                packet[2] = '\x00';
-                packet[3] = static_cast<char>(0x10 | (i & 15));
-                packet.replace(4, name.size() < 180 ? name.size() : 180, name, 0, 180);
-                content += packet;
-            }
-        }
-        daemon_->write_file(".rec-" + name, content);
-        ASSERT_EQ(std::rename(daemon_->file(".rec-" + name).c_str(), daemon_->file(name).c_str()),
-                  0);
+    // Writes a finished segment as a recorder does: under a hidden name first (passed over by
+    // the daemon), then renamed into place. Its bytes are kept for the end checks.
+    void write(const std::string& name, size_t size = 8 * 188) {
+        write_bytes(name, ts_payload(name, size));
+    }
+    void write_bytes(const std::string& name, const std::string& content) {
+        // A short hidden name, so names of the longest length can be written too.
+        const std::string hidden = ".rec-" + std::to_string(++writes_);
+        daemon_->write_file(hidden, content);
+        ASSERT_EQ(std::rename(daemon_->file(hidden).c_str(), daemon_->file(name).c_str()), 0);
         written_[name] = content;
     }
 
     bool present(const std::string& name) const {
-        return read_whole(daemon_->file(name)).has_value();
+        return access(daemon_->file(name).c_str(), F_OK) == 0;
     }
     // True once none of the files is left in the directory.
-    bool wait_gone(const std::vector<std::string>& names) {
-        return eventually([&] {
-            for (const std::string& n : names) {
-                if (present(n)) {
-                    return false;
+    bool wait_gone(const std::vector<std::string>& names,
+                   std::chrono::milliseconds timeout = kWait) const {
+        return eventually(
+            [&] {
+                for (const std::string& n : names) {
+                    if (present(n)) {
+                        return false;
+                    }
                 }
-            }
-            return true;
-        });
+                return true;
+            },
+            timeout);
     }
-    bool wait_output(const std::string& text) { return daemon_->wait_for_output(text, kWait); }
+    bool wait_output(const std::string& text, std::chrono::milliseconds timeout = kWait) {
+        return daemon_->wait_for_output(text, timeout);
+    }
     // True once the device API has accepted n reports in all.
     bool wait_reports(size_t n) {
         return eventually([&] {
@@ -228,10 +308,7 @@ class UploadCycleStage {
                 EXPECT_EQ(*now, content) << name << " changed in place";
                 continue;
             }
-            const size_t p1 = name.find('_');
-            const size_t p2 = name.find('_', p1 + 1);
-            const std::string times =
-                "/ts/" + name.substr(0, p1) + "-" + name.substr(p1 + 1, p2 - p1 - 1) + "-";
+            const std::string times = times_of(name);
             bool found = false;
             for (const LocalCloudRecord& r : uploads) {
                 if (r.outcome == "stored" && r.status == 200 &&
@@ -244,13 +321,12 @@ class UploadCycleStage {
         }
     }
 
-    // Neither standard output nor the log file holds a secret key, an upload token or a
-    // report token (access key, ":", 28-character signature).
+    // Neither standard output nor the log file holds a secret key, the database password, an
+    // upload token or a report token (access key, ":", 28-character signature).
     void expect_no_secret_shown() const {
-        const std::string log = read_whole(daemon_->exe_path() + ".log").value_or("");
-        for (const std::string& text : {daemon_->output(), log}) {
+        for (const std::string& text : shown_texts()) {
             EXPECT_EQ(text.find(kAccountSk), std::string::npos);
-            EXPECT_EQ(text.find(db_->server().coordinates().password), std::string::npos);
+            EXPECT_EQ(text.find(server_.coordinates().password), std::string::npos);
             std::vector<std::string> access_keys = {kAccountAk};
             for (const Channel& c : channels_) {
                 EXPECT_EQ(text.find(c.secret_key()), std::string::npos) << c.device_key();
@@ -263,12 +339,29 @@ class UploadCycleStage {
         }
     }
 
-  private:
+  protected:
+    // What the daemon showed: its standard output and its log file.
+    std::vector<std::string> shown_texts() const {
+        return {daemon_->output(), read_whole(daemon_->exe_path() + ".log").value_or("")};
+    }
+
     std::vector<Channel> channels_;
+    std::map<std::string, std::string> written_;  // name -> bytes, of every file written
+
+  private:
+    static StageOptions options_for(std::vector<Channel> channels) {
+        StageOptions options;
+        options.channels = std::move(channels);
+        return options;
+    }
+
+    MariadbTestServer& server_;
+    DaemonProcess::Env env_;
+    Ready ready_;
     std::unique_ptr<ScratchDatabase> db_;
     std::unique_ptr<LocalCloudProcess> cloud_;
     std::unique_ptr<DaemonProcess> daemon_;
-    std::map<std::string, std::string> written_;
+    int writes_ = 0;
 };
 
 // Runs the invariant checks after every test that made a stage.
