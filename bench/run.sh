@@ -66,6 +66,9 @@ say() { printf '[bench] %s\n' "$*" >&2; }
 exec {snooze_fd}<> <(:)
 snooze() { read -r -t "$1" -u "$snooze_fd" _ || true; }
 fail() { printf '[bench] FAILED: %s\n' "$*" >&2; exit 1; }
+# stop_pid, random_text and the private MariaDB (private_db_*, coord).
+# shellcheck source=scripts/lib/private-stack.sh
+. "$root/scripts/lib/private-stack.sh"
 now_ns() { date +%s%N; }
 
 # ---------------------------------------------------------------- packages
@@ -138,26 +141,11 @@ daemon_pid=""
 nginx_pid=""
 db_started=0
 
-# Stops one process started here by its pid: the signal, a bounded wait, then KILL.
-stop_pid() {
-  local pid="$1" sig="$2" i
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$sig" "$pid" 2>/dev/null || true
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   trap - EXIT INT TERM
   stop_pid "$daemon_pid" INT
   stop_pid "$nginx_pid" QUIT
-  if [ "$db_started" -eq 1 ]; then
-    "$root/scripts/mariadb-fixture.sh" cleanup "$db_dir" >/dev/null 2>&1 || true
-  fi
+  private_db_stop
   if [ "$remove_work_dir" -eq 1 ]; then rm -rf "$work_dir"; else say "work directory kept: $work_dir"; fi
 }
 trap cleanup EXIT
@@ -231,23 +219,14 @@ say "sink: nginx at $sink"
 
 # ---------------------------------------------------------------- database
 say "starting a private MariaDB"
-db_started=1
-"$root/scripts/mariadb-fixture.sh" setup "$db_dir" >"$work_dir/mariadb-setup.out" 2>&1 ||
-  { cat "$work_dir/mariadb-setup.out" >&2; fail "MariaDB did not start"; }
-coord() { sed -n "s/^$1=//p" "$db_dir/coordinates"; }
-db_client="$(command -v mariadb || command -v mysql)"
-random_text() { head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c "$1"; }
+private_db_start "$work_dir/mariadb-setup.out"
 device_ak="bench-$(random_text 30)"
 device_sk="$(random_text 40)"
 device_key="BENCH1"
 {
-  echo "CREATE TABLE pxq_channel (DEVICE_INDEX_CODE VARCHAR(64), NUMBER INT,"
-  echo "  ACCESS_KEY VARCHAR(128), SECRET_KEY VARCHAR(128), CHANNEL_INDEX VARCHAR(64),"
-  echo "  SUB_RTSP VARCHAR(255));"
   echo "INSERT INTO pxq_channel VALUES ('BENCH', 1, '$device_ak', '$device_sk', '1',"
   echo "  'rtsp://127.0.0.1/bench/1/sub');"
-} | "$db_client" --no-defaults --protocol=socket --socket="$(coord socket)" -uroot "$(coord database)" ||
-  fail "could not seed pxq_channel"
+} | private_db_seed
 
 # ---------------------------------------------------------------- the daemon
 daemon_name="segup-bench-$$"

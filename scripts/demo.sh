@@ -37,6 +37,9 @@ case "$timeout_s" in '' | *[!0-9]*) echo "demo: --timeout needs whole seconds" >
 
 say() { printf '[demo] %s\n' "$*"; }
 fail() { printf '[demo] FAILED: %s\n' "$*" >&2; exit 1; }
+# stop_pid, random_text and the private MariaDB (private_db_*, coord).
+# shellcheck source=scripts/lib/private-stack.sh
+. "$root/scripts/lib/private-stack.sh"
 
 # ---------------------------------------------------------------- build
 if [ -z "$build_dir" ]; then
@@ -72,30 +75,12 @@ watch_pid=""
 recorder_pid=""
 db_started=0
 
-# Stops one process started here by its pid: the signal, then a bounded wait, then KILL.
-stop_pid() {
-  local pid="$1" sig="$2" i
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$sig" "$pid" 2>/dev/null || true
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
   trap - EXIT INT TERM
   stop_pid "$recorder_pid" TERM
   stop_pid "$daemon_pid" INT # the daemon stops on SIGINT after its 2-second pause
   stop_pid "$cloud_pid" TERM
-  if [ "$db_started" -eq 1 ]; then
-    "$root/scripts/mariadb-fixture.sh" cleanup "$db_dir" >/dev/null 2>&1 || true
-  fi
+  private_db_stop
   stop_pid "$watch_pid" TERM
   if [ "$remove_run_dir" -eq 1 ]; then
     rm -rf "$run_dir"
@@ -106,8 +91,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-random_text() { head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c "$1"; }
 
 # ---------------------------------------------------------------- credentials of this run
 # Made afresh for every run; they live only in the run directory's files (mode 600).
@@ -130,29 +113,18 @@ done
 
 # ---------------------------------------------------------------- database
 say "starting a private MariaDB in $db_dir"
-db_started=1
-"$root/scripts/mariadb-fixture.sh" setup "$db_dir" >"$run_dir/mariadb-setup.out" 2>&1 ||
-  { cat "$run_dir/mariadb-setup.out" >&2; fail "MariaDB did not start"; }
-coord() { sed -n "s/^$1=//p" "$db_dir/coordinates"; }
+private_db_start "$run_dir/mariadb-setup.out"
 db_port="$(coord port)"
-db_socket="$(coord socket)"
 db_user="$(coord user)"
 db_password="$(coord password)"
 db_name="$(coord database)"
-db_client="$(command -v mariadb || command -v mysql)"
 
 sql_quote() { printf "'%s'" "${1//\'/\'\'}"; }
-{
-  echo "CREATE TABLE pxq_channel (DEVICE_INDEX_CODE VARCHAR(64), NUMBER INT,"
-  echo "  ACCESS_KEY VARCHAR(128), SECRET_KEY VARCHAR(128), CHANNEL_INDEX VARCHAR(64),"
-  echo "  SUB_RTSP VARCHAR(255));"
-  for i in 0 1 2; do
-    echo "INSERT INTO pxq_channel VALUES ($(sql_quote "${channel_codes[i]}"), ${channel_numbers[i]},"
-    echo "  $(sql_quote "${device_ak[i]}"), $(sql_quote "${device_sk[i]}"),"
-    echo "  $(sql_quote "${channel_indexes[i]}"), $(sql_quote "${channel_rtsp[i]}"));"
-  done
-} | "$db_client" --no-defaults --protocol=socket --socket="$db_socket" -uroot "$db_name" ||
-  fail "could not seed pxq_channel"
+for i in 0 1 2; do
+  echo "INSERT INTO pxq_channel VALUES ($(sql_quote "${channel_codes[i]}"), ${channel_numbers[i]},"
+  echo "  $(sql_quote "${device_ak[i]}"), $(sql_quote "${device_sk[i]}"),"
+  echo "  $(sql_quote "${channel_indexes[i]}"), $(sql_quote "${channel_rtsp[i]}"));"
+done | private_db_seed
 say "database $db_name on 127.0.0.1:$db_port seeded with channels GW011, GW012 and GW013 (no sub-stream)"
 
 # ---------------------------------------------------------------- local cloud
