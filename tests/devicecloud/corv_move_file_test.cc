@@ -19,19 +19,6 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(5);
 
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A record full of leftovers, so that the test sees what the call clears.
 CorvPutret StaleRecord() {
     CorvPutret r;
@@ -162,7 +149,8 @@ TEST_F(CorvMoveFileTest, UnusableArgumentsAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(CorvMoveFileTest, FailedExchangeReturnsMinusFiveWithErrnoAndTheClientText) {
-    const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/move";
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/move";
     EXPECT_EQ(CorvMoveFile(closed.c_str(), "tok", &ret_), -5);
     EXPECT_TRUE(std::regex_match(std::string(ret_.error), std::regex("-?[0-9]+ .+"))) << ret_.error;
     EXPECT_EQ(ret_.isTimeout, 0);

@@ -11,6 +11,7 @@
 
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request.h"
+#include "devicecloud/ghttp_request_ptr.h"
 #include "devicecloud/ghttp_test_seam.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -19,10 +20,7 @@ namespace {
 
 using std::chrono::seconds;
 
-struct RequestDeleter {
-    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
+using RequestPtr = ghttp_request_ptr;
 
 struct FdCloser {
     int fd;

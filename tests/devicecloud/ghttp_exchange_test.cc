@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devicecloud/ghttp.h"
+#include "devicecloud/ghttp_request_ptr.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
@@ -17,29 +18,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct RequestDeleter {
-    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
+using RequestPtr = ghttp_request_ptr;
 
 RequestPtr new_request(const std::string& uri) {
     RequestPtr req(ghttp_request_new());
     EXPECT_TRUE(req);
     EXPECT_EQ(ghttp_set_uri(req.get(), uri.c_str()), 0);
     return req;
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 TEST(GhttpExchange, PostSendsPiecesBackToBackWithItsOwnHeaders) {
@@ -187,7 +172,8 @@ TEST(GhttpExchange, FailuresCarryTheSystemTextOrUnknownError) {
         EXPECT_STREQ(ghttp_get_error(req.get()), c.text);
         EXPECT_EQ(ghttp_is_timeout(req.get()), 0);
     }
-    RequestPtr req = new_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    RequestPtr req =
+        new_request("http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/");
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
     EXPECT_STREQ(ghttp_get_error(req.get()), "Connection refused");

@@ -4,13 +4,11 @@
 #include <memory>
 
 #include "devicecloud/ghttp.h"
+#include "devicecloud/ghttp_request_ptr.h"
 
 namespace {
 
-struct RequestDeleter {
-    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
-};
-using RequestPtr = std::unique_ptr<ghttp_request, RequestDeleter>;
+using RequestPtr = ghttp_request_ptr;
 
 TEST(GhttpUrl, AcceptsPlainHttpWithHost) {
     for (const char* uri :

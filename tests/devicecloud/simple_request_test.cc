@@ -32,19 +32,6 @@ std::string SignedToken(const std::string& url, const char* contentType, const s
     return std::string(kAccessKey) + ":" + std::string(sig, static_cast<size_t>(sigLen));
 }
 
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class SimpleRequestTest : public testing::Test {
   protected:
     void TearDown() override { ghttp_set_default_timeout_for_test(0); }
@@ -158,7 +145,7 @@ TEST_F(SimpleRequestTest, LongAnswerIsCutAndItsFullLengthReported) {
 }
 
 TEST_F(SimpleRequestTest, FailuresReturnTheirCodeAndLine) {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/x";
     const std::string good = server_.url("/x");
     const std::string longToken(101, 't');
     const struct {

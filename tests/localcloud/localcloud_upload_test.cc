@@ -10,19 +10,13 @@
 
 #include "tests/localcloud/cloud_request_builders.h"
 #include "tests/support/localcloud_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 const char kAk[] = "AK0123456789abcdefghijklmnopqrstuvwxyzAB";
 const char kSk[] = "SKsecret-0123456789abcdefghijklmnopqrstu";
 const char kBoundary[] = "--------CORVFormBoundaryb1c2d3e4f5g6h7i8";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -74,7 +68,7 @@ TEST_F(LocalCloudUpload, AcceptedUploadIsStoredUnderItsKeyWithItsMetadata) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_NE(res->body.find(key), std::string::npos);
     EXPECT_EQ(res->get_header_value("X-Reqid").size(), 16u);
-    EXPECT_EQ(slurp(cloud_.object_path(key)), bytes);
+    EXPECT_EQ(read_whole_file(cloud_.object_path(key)), bytes);
 
     auto uploads = cloud_.records("upload");
     ASSERT_EQ(uploads.size(), 1u);
@@ -193,7 +187,7 @@ TEST_F(LocalCloudUpload, UploadAgainUnderTheSameKeyReplacesTheWholeObject) {
         auto res = post_form({{"token", good_token()}, {"key", key}, {"file", bytes}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(slurp(cloud_.object_path(key)), bytes);
+        EXPECT_EQ(read_whole_file(cloud_.object_path(key)), bytes);
     }
     // No temporary file is left behind anywhere in the store.
     size_t files = 0;

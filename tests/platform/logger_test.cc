@@ -37,13 +37,6 @@ toolkit::LogContext make_context(toolkit::LogLevel level, const std::string& mes
     return ctx;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
 }  // namespace
 
 TEST(LogFormat, TwoLinesWithLevelLetterAndConsoleColourOnly) {
@@ -94,7 +87,7 @@ TEST(FileChannel, AppendsPlainRecordsToAnExistingFile) {
     logger.writeChannels(ctx);
     logger.writeChannels(ctx);
     std::string record = toolkit::formatLogRecord("d", getpid(), ctx, false);
-    EXPECT_EQ(slurp(path), "earlier run\n" + record + record);
+    EXPECT_EQ(read_whole_file(path), "earlier run\n" + record + record);
 }
 
 TEST(FileChannel, UnopenableFileLosesRecordsWithoutFailing) {

@@ -16,17 +16,6 @@
 #include "tests/platform/recording_channel.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
-}  // namespace
-
 TEST(MediaConfigDefaults, ThirtyFourKeysInByteOrderWithTheNotFoundPage) {
     mediakit::ConfigStore store;
     mediakit::loadConfigDefaults(store, "/opt/rec/");
@@ -114,7 +103,7 @@ TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
     const std::string path = dir.file("m.ini");
 
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
-    EXPECT_EQ(slurp(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
     auto records = channel->records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().message, "dump ini file to:" + path);
@@ -132,7 +121,7 @@ TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
     // Deleted: written again from the current store, edits included.
     ASSERT_EQ(0, unlink(path.c_str()));
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
-    EXPECT_NE(slurp(path).find("\r\n[test]\r\nedited=yes\r\n"), std::string::npos);
+    EXPECT_NE(read_whole_file(path).find("\r\n[test]\r\nedited=yes\r\n"), std::string::npos);
 }
 
 TEST(LoadIniConfig, UnwritableDirectoryIsNotAFailure) {
@@ -148,7 +137,7 @@ TEST(LoadIniConfig, DefaultPathIsTheExecutablePathWithIniSuffix) {
     unlink(path.c_str());
     EXPECT_FALSE(mediakit::loadIniConfig(nullptr));
     EXPECT_TRUE(mediakit::loadIniConfig(""));
-    EXPECT_EQ(slurp(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
     unlink(path.c_str());
 }
 
@@ -168,5 +157,5 @@ TEST(LoadIniConfig, ConcurrentReloadsLeaveAWholeFile) {
     for (auto& t : threads)
         t.join();
     mediakit::loadIniConfig(path.c_str());
-    EXPECT_EQ(slurp(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
 }

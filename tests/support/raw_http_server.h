@@ -68,6 +68,10 @@ struct RawHttpRequest {
     size_t header_count(const std::string& name) const;
 };
 
+// A loopback port with nothing listening on it (bound, read, closed again), for tests of
+// refused connections.
+int closed_loopback_port();
+
 class RawHttpServer {
   public:
     explicit RawHttpServer(std::chrono::milliseconds io_timeout = std::chrono::seconds(10));
