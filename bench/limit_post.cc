@@ -23,22 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 constexpr size_t kCopyStep = 1 << 20;
 bool use_sendfile = false;
@@ -79,11 +66,11 @@ bool read_answer(int fd) {
 }
 
 bool post_file(int port, const char* path, const char* file, long long* bytes) {
-    Fd in(::open(file, O_RDONLY | O_CLOEXEC));
+    unique_fd in(::open(file, O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (in.get() < 0 || fstat(in.get(), &st) != 0)
         return false;
-    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -12,26 +12,12 @@
 #include <cstring>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 constexpr int kWaitMs = 2000;
 constexpr size_t kMaxRequest = 1 << 20;
-
-// Owns one descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool wait_for(int fd, short events) {
     pollfd p{fd, events, 0};
@@ -96,7 +82,7 @@ void LoopbackResponder::run() {
 }
 
 void LoopbackResponder::serve(int raw_fd) {
-    Fd fd(raw_fd);
+    unique_fd fd(raw_fd);
     std::string request;
     char chunk[4096];
     size_t head_end = std::string::npos;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/unique_fd.h"
 #include "service/exe_link.h"
 #include "service/process_name.h"
 
@@ -27,22 +28,6 @@ struct FileCloser {
 };
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
-};
-
-// Closes a socket descriptor when it goes out of scope.
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 // Reads at most kBufSize bytes of the cmdline file at path into buf; false when it cannot be
@@ -121,8 +106,8 @@ bool isSingleProcess() {
 }
 
 int getIP(std::string name, std::string& out) {
-    Socket sock(socket(AF_INET, SOCK_DGRAM, 0));
-    if (sock.fd() < 0)
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (sock.get() < 0)
         return -1;
 
     char buf[kBufSize];
@@ -131,7 +116,7 @@ int getIP(std::string name, std::string& out) {
     memset(&ifc, 0, sizeof(ifc));
     ifc.ifc_len = static_cast<int>(sizeof(buf));
     ifc.ifc_buf = buf;
-    if (ioctl(sock.fd(), SIOCGIFCONF, &ifc) < 0)
+    if (ioctl(sock.get(), SIOCGIFCONF, &ifc) < 0)
         return -1;
 
     size_t count = static_cast<size_t>(ifc.ifc_len) / sizeof(struct ifreq);
@@ -140,7 +125,7 @@ int getIP(std::string name, std::string& out) {
         // Ask on a copy: the answer would overwrite the entry's address family.
         struct ifreq req;
         memcpy(&req, &entries[i], sizeof(req));
-        if (ioctl(sock.fd(), SIOCGIFFLAGS, &req) < 0)
+        if (ioctl(sock.get(), SIOCGIFFLAGS, &req) < 0)
             return -1;
         std::string if_name(entries[i].ifr_name, strnlen(entries[i].ifr_name, IFNAMSIZ));
         if ((req.ifr_flags & IFF_UP) && if_name == name) {

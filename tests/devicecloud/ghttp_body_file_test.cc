@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request.h"
 #include "devicecloud/ghttp_request_ptr.h"
@@ -22,14 +23,6 @@ using std::chrono::seconds;
 
 using RequestPtr = ghttp_request_ptr;
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i)
@@ -40,12 +33,12 @@ std::string Pattern(size_t n) {
 // Posts head + the file at path (announced as fileLen bytes) + tail to server.
 ghttp_status PostFile(RawHttpServer& server, const std::string& path, long long fileLen,
                       RequestPtr& req) {
-    FdCloser file{::open(path.c_str(), O_RDWR)};
-    EXPECT_GE(file.fd, 0);
+    unique_fd file(::open(path.c_str(), O_RDWR));
+    EXPECT_GE(file.get(), 0);
     req.reset(ghttp_request_new());
     EXPECT_EQ(ghttp_set_uri(req.get(), server.url("/up").c_str()), 0);
     ghttp_set_type(req.get(), ghttp_type_post);
-    EXPECT_EQ(ghttp_set_body_file3(req.get(), "HEAD", 4, file.fd, fileLen, "TAIL", 4), 0);
+    EXPECT_EQ(ghttp_set_body_file3(req.get(), "HEAD", 4, file.get(), fileLen, "TAIL", 4), 0);
     EXPECT_EQ(ghttp_prepare(req.get()), 0);
     return ghttp_process(req.get());
 }
@@ -110,8 +103,8 @@ TEST(GhttpBodyFile, FileThatChangesWhileSentEndsTheBodyEarly) {
         {"was longer than announced", Change::kNone, kSize - 1},
     };
     TempDir dir;
-    FdCloser directory{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)};
-    g_directory_fd = directory.fd;
+    unique_fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    g_directory_fd = directory.get();
     ghttp_set_body_file_hook_for_test(ChangeFileOnce);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,12 +96,12 @@ inline ProcessUsage usage_of(pid_t pid) {
             }
             return std::stoll(line.substr(prefix.size()));
         };
-        if (auto v = field("Threads")) {
-            u.threads = static_cast<int>(*v);
-        } else if (auto v = field("VmRSS")) {
-            u.rss_kib = *v;
-        } else if (auto v = field("VmHWM")) {
-            u.hwm_kib = *v;
+        if (auto threads = field("Threads")) {
+            u.threads = static_cast<int>(*threads);
+        } else if (auto rss = field("VmRSS")) {
+            u.rss_kib = *rss;
+        } else if (auto hwm = field("VmHWM")) {
+            u.hwm_kib = *hwm;
         }
     }
     if (DIR* d = opendir((base + "/fd").c_str())) {

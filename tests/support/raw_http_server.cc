@@ -17,24 +17,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 const char* standard_reason(int status) {
     switch (status) {
@@ -389,7 +376,7 @@ void RawHttpServer::run() {
 }
 
 void RawHttpServer::serve(int raw_fd) {
-    UniqueFd fd(raw_fd);
+    unique_fd fd(raw_fd);
     const int wake = wake_fds_[0];
     const auto deadline = Clock::now() + io_timeout_;
     RawHttpReply reply = next_reply();

@@ -9,20 +9,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
+
 namespace localcloud {
 namespace {
 
-std::string errno_text(const std::string& step, const std::string& path) {
-    return step + " " + path + ": " + std::strerror(errno);
+std::string step_error(const std::string& step, const std::string& path) {
+    return step + " " + path + ": " + errno_text(errno);
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Creates `path` as a folder unless it is one already; a symbolic link or a file in the way is
 // refused, so that no key can lead the write outside the store.
@@ -37,7 +32,7 @@ std::string ensure_directory(const std::string& path) {
         if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return std::string();
     }
-    return errno_text("mkdir", path);
+    return step_error("mkdir", path);
 }
 
 }  // namespace
@@ -98,31 +93,30 @@ std::string ObjectStore::put(const std::string& key, const std::string& bytes) c
     std::string temp_template = temp_folder + "/object-XXXXXX";
     std::vector<char> temp_name(temp_template.begin(), temp_template.end());
     temp_name.push_back('\0');
-    Fd file;
-    file.fd = mkstemp(temp_name.data());
-    if (file.fd < 0)
-        return errno_text("mkstemp", temp_template);
+    unique_fd file(mkstemp(temp_name.data()));
+    if (!file)
+        return step_error("mkstemp", temp_template);
     std::string temp_path = temp_name.data();
 
     size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t n = write(file.fd, bytes.data() + written, bytes.size() - written);
+        ssize_t n = write(file.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            std::string write_error = errno_text("write", temp_path);
+            std::string write_error = step_error("write", temp_path);
             unlink(temp_path.c_str());
             return write_error;
         }
         written += static_cast<size_t>(n);
     }
-    if (fchmod(file.fd, 0644) != 0 || fsync(file.fd) != 0) {
-        std::string sync_error = errno_text("fsync", temp_path);
+    if (fchmod(file.get(), 0644) != 0 || fsync(file.get()) != 0) {
+        std::string sync_error = step_error("fsync", temp_path);
         unlink(temp_path.c_str());
         return sync_error;
     }
     if (rename(temp_path.c_str(), target.c_str()) != 0) {
-        std::string rename_error = errno_text("rename", target);
+        std::string rename_error = step_error("rename", target);
         unlink(temp_path.c_str());
         return rename_error;
     }
