@@ -46,7 +46,7 @@ while [ $# -gt 0 ]; do
     --work-dir) work_dir="${2:?--work-dir needs a directory}"; shift ;;
     --report) report="${2:?--report needs a file}"; shift ;;
     --idle-seconds) idle_s="${2:?--idle-seconds needs seconds}"; shift ;;
-    -h | --help) sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
   shift

@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 void CorvFreePutret(CorvPutret* putret) {
-    if (putret == nullptr || putret->body == nullptr) return;
+    if (putret == nullptr || putret->body == nullptr)
+        return;
     free(putret->body);  // allocated with malloc by getReqidAndResponse
     putret->body = nullptr;
 }

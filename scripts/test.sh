@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds segment-uploader and runs every test, on a fresh Debian machine included.
 #
-#   scripts/test.sh                  all four stages: plain, asan, tsan, fuzz
+#   scripts/test.sh                  every stage: format, plain, asan, tsan, fuzz
+#   scripts/test.sh --format         clang-format check of every C++ file git tracks against
+#                                    .clang-format; any difference fails
 #   scripts/test.sh --plain          plain build (warnings as errors), whole suite
 #   scripts/test.sh --asan           AddressSanitizer + UBSan + LeakSanitizer build, whole suite
-#   scripts/test.sh --tsan           ThreadSanitizer build of the multi-threaded parts: timers and
+#   scripts/test.sh --tsan           ThreadSanitizer build of the tests labelled "tsan": timers and
 #                                    pollers, logger, media-kit reloads, registry under concurrent
 #                                    refresh and lookup, and the daemon binary's runtime and
 #                                    upload-cycle tests (the daemon itself built with TSan)
@@ -19,11 +21,12 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-usage() { echo "usage: $0 [--plain] [--asan] [--tsan] [--fuzz]" >&2; exit 2; }
+usage() { echo "usage: $0 [--format] [--plain] [--asan] [--tsan] [--fuzz]" >&2; exit 2; }
 
 stages=()
 for arg in "$@"; do
   case "$arg" in
+    --format) stages+=(format) ;;
     --plain) stages+=(plain) ;;
     --asan) stages+=(asan) ;;
     --tsan) stages+=(tsan) ;;
@@ -31,7 +34,7 @@ for arg in "$@"; do
     *) usage ;;
   esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(plain asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(format plain asan tsan fuzz)
 
 "$root/scripts/install-deps.sh"
 
@@ -45,6 +48,14 @@ configure() {
 run_ctest() {
   local dir="$1"; shift
   (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" "$@")
+}
+
+stage_format() {
+  local files
+  mapfile -t files < <(git -C "$root" ls-files -- '*.cc' '*.h')
+  [ ${#files[@]} -gt 0 ] || { echo "format: no C++ file found" >&2; return 1; }
+  clang-format --dry-run --Werror --style=file "${files[@]}"
+  echo "format: ${#files[@]} files match .clang-format"
 }
 
 stage_plain() {
@@ -69,28 +80,17 @@ stage_asan() {
     run_ctest "$root/build-asan"
 }
 
-# Test binaries of the TSan stage. Of e2e_tests, the daemon's runtime suites (start-up,
-# signals, reloads) and its upload-cycle suites (refresh and upload tasks on two pollers).
-tsan_binaries=(platform_tests service_tests registry_tests registry_outage_tests)
+# The TSan stage builds the binaries of the tests labelled "tsan" and the daemon, and runs
+# those tests; the private database fixture comes along with the tests that require it.
+tsan_targets=(platform_tests service_tests registry_tests registry_outage_tests e2e_tests
+              segment-uploader localcloud)
 
 stage_tsan() {
   local dir="$root/build-tsan"
   configure "$dir" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=thread -DCMAKE_CXX_FLAGS="$sanitizer_cxx_flags"
-  cmake --build "$dir" -j "$jobs" --target "${tsan_binaries[@]}" e2e_tests segment-uploader
-  # The suites of the chosen binaries, as a ctest name pattern; the private database fixture
-  # comes along with the registry tests that require it.
-  local suites=() exe
-  for exe in "${tsan_binaries[@]}"; do
-    exe="$(find "$dir/tests" -type f -name "$exe" -perm -u+x | head -1)"
-    mapfile -t -O "${#suites[@]}" suites < <("$exe" --gtest_list_tests | sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p')
-  done
-  exe="$(find "$dir/tests" -type f -name e2e_tests -perm -u+x | head -1)"
-  mapfile -t -O "${#suites[@]}" suites < <("$exe" --gtest_list_tests | sed -n 's/^\(\(Runtime\|UploadCycle\)[A-Za-z0-9_]*\)\.$/\1/p')
-  local pattern
-  pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
-  echo "tsan suites: ${suites[*]}"
+  cmake --build "$dir" -j "$jobs" --target "${tsan_targets[@]}"
   TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
-    run_ctest "$dir" -R "$pattern"
+    run_ctest "$dir" -L '^tsan$'
 }
 
 stage_fuzz() {
