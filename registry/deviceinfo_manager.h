@@ -10,7 +10,7 @@
 #include "registry/deviceinfo.h"
 
 class CDeviceinfoManager {
-public:
+  public:
     // The single instance, created on first use (thread-safe) and never destroyed.
     static CDeviceinfoManager* getInstance();
 
@@ -20,7 +20,10 @@ public:
     // A copy of the record under key, or five empty strings when the key is unknown.
     deviceinfo getdeviceinfo(const std::string& key);
 
-private:
+    // The number of channels held.
+    size_t size();
+
+  private:
     CDeviceinfoManager() = default;
 
     static CDeviceinfoManager* _instance;
