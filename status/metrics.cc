@@ -99,7 +99,8 @@ metrics_pass::~metrics_pass() {
         count = now_count;
     }
     for (const auto& [reason, count] : g_pass.skipped) {
-        skipped_changed = skipped_changed || g_state.skipped.emplace(reason, count).second;
+        if (g_state.skipped.emplace(reason, count).second)
+            skipped_changed = true;
     }
     if (changed || skipped_changed)
         ++g_state.generation;
