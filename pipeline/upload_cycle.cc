@@ -28,6 +28,7 @@
 #include "registry/deviceinfo_manager.h"
 #include "service/host_utils.h"
 #include "service/settings.h"
+#include "status/metrics.h"
 
 namespace {
 
@@ -81,8 +82,10 @@ void report_segment(const std::string& name, const session_booking& booking,
                     const deviceinfo& info) {
     const bool reported = report_with_retries(
         [&] {
-            return up_ts_info(booking.entry.start, booking.entry.duration, info.access_key,
-                              info.secret_key);
+            const int32_t r = up_ts_info(booking.entry.start, booking.entry.duration,
+                                         info.access_key, info.secret_key);
+            metrics_report_attempt(r == 0);
+            return r;
         },
         report_pause_us(), [] { last_up_tsrecord_status = false; });
     if (reported) {
@@ -99,13 +102,17 @@ void handle_entry(const std::string& dir, const std::string& name) {
     say("ts  %s\n", name.c_str());
     segment_name seg;
     if (!parse_segment_name(name, &seg)) {
+        metrics_pass_skipped("bad_name");
         return;
     }
     // A copy: a refresh on the other timer may replace the record meanwhile.
     const deviceinfo info = CDeviceinfoManager::getInstance()->getdeviceinfo(seg.device_key);
     if (info.sub_rtsp.empty()) {
+        metrics_pass_skipped(info.device_key.empty() ? "unknown_channel" : "no_substream");
         return;
     }
+    const std::string path = dir + name;
+    const uint64_t bytes = metrics_file_bytes(path);
 
     // Planned now because the key names the session, committed only after the store took the
     // file: a retried file then books as on its first try and its duration counts once.
@@ -116,13 +123,14 @@ void handle_entry(const std::string& dir, const std::string& name) {
                          &object_key)) {
         say("object key longer than %zu characters, file left in place: %s\n", kMaxObjectKeyLength,
             name.c_str());
+        metrics_pass_skipped("object_key_too_long");
+        metrics_pass_waiting(seg.end, bytes);
         return;
     }
     print_booking(booking.kind, seg.device_key);
 
     const std::unique_ptr<char, token_releaser> token(get_upload_token(g_ak, g_sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
-    const std::string path = dir + name;
     int ret;
     {
         putret_holder result;
@@ -132,7 +140,9 @@ void handle_entry(const std::string& dir, const std::string& name) {
         say("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(),
             result.get()->code, result.get()->error);
     }
+    metrics_upload_attempt(ret == 0, bytes);
     if (ret != 0) {
+        metrics_pass_waiting(seg.end, bytes);
         return;  // the file stays and is tried again by the next pass
     }
     commit_booking(&deviceduration_map, seg.device_key, booking);
@@ -157,6 +167,7 @@ void up_ts_file_thread() {
             errno_text(errno).c_str());
         return;
     }
+    const metrics_pass tally;  // publishes the backlog when the pass ends
     // Entries in the order the system returns them; removing the current one is allowed.
     // A stopping daemon leaves the files after the one under way for its next run.
     while (!upload_passes_stopped()) {

@@ -10,6 +10,7 @@
 #include "registry/deviceinfo_manager.h"
 #include "registry/mysql_handles.h"
 #include "service/settings.h"
+#include "status/metrics.h"
 
 namespace {
 
@@ -90,4 +91,5 @@ void update_deviceinfo() {
             continue;
         CDeviceinfoManager::getInstance()->insertorupdate(info.device_key, info);
     }
+    metrics_registry_refreshed(CDeviceinfoManager::getInstance()->size());
 }

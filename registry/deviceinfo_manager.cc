@@ -23,6 +23,11 @@ void CDeviceinfoManager::insertorupdate(const std::string& key, const deviceinfo
     }
 }
 
+size_t CDeviceinfoManager::size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devices_.size();
+}
+
 deviceinfo CDeviceinfoManager::getdeviceinfo(const std::string& key) {
     deviceinfo found;
     std::lock_guard<std::mutex> lock(mutex_);

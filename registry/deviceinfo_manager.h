@@ -20,6 +20,9 @@ class CDeviceinfoManager {
     // A copy of the record under key, or five empty strings when the key is unknown.
     deviceinfo getdeviceinfo(const std::string& key);
 
+    // The number of channels held.
+    size_t size();
+
   private:
     CDeviceinfoManager() = default;
 

@@ -183,8 +183,11 @@ DATABASE=$db_name
 [CLOUD]
 UPLOAD_URL=http://127.0.0.1:$upload_port
 DEVICE_API_URL=http://127.0.0.1:$report_port
+[STATUS]
+METRICS_FILE=metrics.prom
 EOF
 )
+say "metrics (Prometheus text format) in $daemon_dir/metrics.prom, rewritten at most once a second"
 
 # Shows what matters as it happens: the daemon's uploads, reports, sessions and errors, and
 # what the local cloud accepted or refused (the per-pass lines stay in daemon.out).
@@ -281,6 +284,21 @@ while read -r s; do
   fi
 done <"$expected"
 [ -e "$daemon_dir/${segments[6]}" ] || { echo "[demo] the GW013 segment was taken" >&2; problems=1; }
+# The metrics file as monitoring reads it, once it counts every upload.
+metrics="$daemon_dir/metrics.prom"
+for _ in $(seq 1 50); do
+  grep -qx "segment_uploader_uploads_total{result=\"ok\"} $uploadable" "$metrics" 2>/dev/null && break
+  sleep 0.1
+done
+say "metrics file $metrics:"
+grep -v '^#' "$metrics" 2>/dev/null || echo "[demo] no metrics file" >&2
+grep -qx "segment_uploader_uploads_total{result=\"ok\"} $uploadable" "$metrics" 2>/dev/null ||
+  { echo "[demo] the metrics file does not count $uploadable uploads" >&2; problems=1; }
+if /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null &&
+  ! /usr/bin/python3 "$root/tests/support/read_metrics.py" "$metrics" >/dev/null; then
+  echo "[demo] the Prometheus parser rejects the metrics file" >&2
+  problems=1
+fi
 daemon_outputs=("$run_dir/daemon.out" "$daemon_dir/$daemon_name.log")
 # Secret keys verbatim, or an upload token (access key, ":", its 28-character signature).
 if grep -qF -e "$account_sk" -e "${device_sk[0]}" -e "${device_sk[1]}" "${daemon_outputs[@]}" \

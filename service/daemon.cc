@@ -20,19 +20,24 @@
 #include "platform/toolkit/semaphore.h"
 #include "platform/toolkit/timer.h"
 #include "registry/device_refresh.h"
+#include "service/build_version.h"
 #include "service/host_utils.h"
 #include "service/settings.h"
 #include "service/settings_table.h"
 #include "service/signal_relay.h"
+#include "status/metrics_file.h"
 
 // The two repeating timers; made once at start-up and released at teardown.
 std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
 std::shared_ptr<toolkit::Timer> uploadTsTimer;
+// Rewrites the metrics file once a second; only when STATUS METRICS_FILE is set.
+std::shared_ptr<toolkit::Timer> metricsFileTimer;
 
 namespace {
 
 constexpr float kRefreshIntervalSec = 10.0f;
 constexpr float kUploadIntervalSec = 0.5f;
+constexpr float kMetricsIntervalSec = 1.0f;
 constexpr auto kStopPause = std::chrono::seconds(2);
 
 void setup_logging() {
@@ -49,6 +54,7 @@ void teardown() {
     stop_upload_passes();
     uploadTsTimer.reset();
     updateDeviceInfoTimer.reset();
+    metricsFileTimer.reset();
     toolkit::EventPollerPool::Instance().shutdown();
     toolkit::Logger::Instance().setWriter(nullptr);
     toolkit::Logger::Instance().flush();
@@ -103,6 +109,18 @@ int run_daemon() {
             return true;
         },
         nullptr, true);
+
+    if (!g_metrics_file.empty()) {
+        auto file = std::make_shared<metrics_file>(metrics_file_path(exe_dir, g_metrics_file),
+                                                   kSegupVersion, kSegupBuild);
+        metricsFileTimer = std::make_shared<toolkit::Timer>(
+            kMetricsIntervalSec,
+            [file] {
+                file->tick();
+                return true;
+            },
+            nullptr, true);
+    }
 
     toolkit::semaphore sem;
     {

@@ -20,6 +20,7 @@ struct settings_values {
     std::string mysql_dbname;    // MYSQL DATABASE
     std::string upload_url;      // CLOUD UPLOAD_URL
     std::string device_api_url;  // CLOUD DEVICE_API_URL
+    std::string metrics_file;    // STATUS METRICS_FILE: empty writes no metrics
 };
 
 // One row of the table.
@@ -39,5 +40,5 @@ const setting_entry* settings_table(size_t* count);
 settings_values read_settings(const std::string& path);
 
 // Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url and
-// g_device_api_url (g_hostip is found separately).
+// g_device_api_url, g_metrics_file (g_hostip is found separately).
 void apply_settings(const settings_values& values);

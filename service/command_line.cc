@@ -1,0 +1,54 @@
+// --version and --help. The help names the real files of this executable, found the same way
+// the daemon finds them, so an operator sees where this copy reads and writes.
+#include "service/command_line.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "service/build_version.h"
+#include "service/host_utils.h"
+
+namespace {
+
+void print_version(FILE* out) {
+    fprintf(out, "segment-uploader %s (build %s)\n", kSegupVersion, kSegupBuild);
+}
+
+void print_help(FILE* out) {
+    char dir[1024] = {0};
+    char exe[1024] = {0};
+    std::string place = "the executable's directory";
+    std::string self = "<executable>";
+    if (get_exe_path(dir, sizeof dir) != nullptr) {
+        place = dir;
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0)
+            self = std::string(exe, static_cast<size_t>(n));
+    }
+    fprintf(out,
+            "usage: segment-uploader [--version | --help]   (other arguments are ignored)\n"
+            "Uploads the finished MPEG-TS segment files in %s to the object store,\n"
+            "deletes each one once stored and reports it to the device API; runs in the\n"
+            "foreground until SIGINT (SIGHUP reloads %s.ini).\n"
+            "Settings: %sconfigstorage.ini, read once at start-up.\n"
+            "Writes: %s.ini, %s.log and, when STATUS METRICS_FILE is set, the metrics file.\n",
+            place.c_str(), self.c_str(), place.c_str(), self.c_str(), self.c_str());
+}
+
+}  // namespace
+
+bool answer_command_line(int argc, const char* const* argv, FILE* out) {
+    if (argc < 2 || argv[1] == nullptr)
+        return false;
+    if (strcmp(argv[1], "--version") == 0) {
+        print_version(out);
+        return true;
+    }
+    if (strcmp(argv[1], "--help") == 0) {
+        print_help(out);
+        return true;
+    }
+    return false;
+}

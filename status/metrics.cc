@@ -1,0 +1,138 @@
+// The monitoring state behind metrics.h: one record under one mutex. The pass tally is kept
+// apart and swapped in when the pass ends.
+#include "status/metrics.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+// The reasons the pass has always had, listed from the start so that their series exist (at
+// 0) before the first such file turns up.
+const char* const kKnownSkipReasons[] = {"bad_name", "unknown_channel", "no_substream",
+                                         "object_key_too_long"};
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct pass_tally {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    int64_t oldest_end_ms = 0;
+    std::map<std::string, uint64_t> skipped;
+};
+
+metrics_snapshot initial_state() {
+    metrics_snapshot s;
+    for (const char* reason : kKnownSkipReasons)
+        s.skipped[reason] = 0;
+    return s;
+}
+
+// State below is protected by g_mutex.
+std::mutex g_mutex;
+metrics_snapshot g_state = initial_state();
+// The tally of the pass under way; only the upload timer's thread touches it between the
+// pass's start and end, but the lock keeps the hooks callable from anywhere.
+pass_tally g_pass;
+
+}  // namespace
+
+void metrics_upload_attempt(bool stored, uint64_t bytes) {
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (stored) {
+        ++g_state.uploads_ok;
+        g_state.upload_bytes += bytes;
+        g_state.last_upload_success_ms = now;
+    } else {
+        ++g_state.uploads_failed;
+    }
+    ++g_state.generation;
+}
+
+void metrics_report_attempt(bool accepted) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++(accepted ? g_state.reports_ok : g_state.reports_failed);
+    ++g_state.generation;
+}
+
+void metrics_set_reports_parked(uint64_t count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.reports_parked != count) {
+        g_state.reports_parked = count;
+        ++g_state.generation;
+    }
+}
+
+void metrics_registry_refreshed(uint64_t channels) {
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.registry_channels = channels;
+    g_state.registry_refresh_success_ms = now;
+    ++g_state.generation;
+}
+
+metrics_pass::metrics_pass() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_pass = pass_tally();
+}
+
+metrics_pass::~metrics_pass() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const bool changed = g_state.backlog_files != g_pass.files ||
+                         g_state.backlog_bytes != g_pass.bytes ||
+                         g_state.oldest_waiting_end_ms != g_pass.oldest_end_ms;
+    g_state.backlog_files = g_pass.files;
+    g_state.backlog_bytes = g_pass.bytes;
+    g_state.oldest_waiting_end_ms = g_pass.oldest_end_ms;
+    bool skipped_changed = false;
+    for (auto& [reason, count] : g_state.skipped) {
+        const auto it = g_pass.skipped.find(reason);
+        const uint64_t now_count = it == g_pass.skipped.end() ? 0 : it->second;
+        skipped_changed = skipped_changed || count != now_count;
+        count = now_count;
+    }
+    for (const auto& [reason, count] : g_pass.skipped) {
+        if (g_state.skipped.emplace(reason, count).second)
+            skipped_changed = true;
+    }
+    if (changed || skipped_changed)
+        ++g_state.generation;
+}
+
+void metrics_pass_waiting(int64_t end_ms, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_pass.files == 0 || end_ms < g_pass.oldest_end_ms)
+        g_pass.oldest_end_ms = end_ms;
+    ++g_pass.files;
+    g_pass.bytes += bytes;
+}
+
+void metrics_pass_skipped(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_pass.skipped[reason];
+}
+
+uint64_t metrics_file_bytes(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+metrics_snapshot metrics_read() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state;
+}
+
+void metrics_reset_for_test() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state = initial_state();
+    g_pass = pass_tally();
+}

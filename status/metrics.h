@@ -1,0 +1,63 @@
+// The daemon's monitoring state: the counters and gauges of the metrics file. The upload pass,
+// the segment report and the registry refresh update it through the one-line hooks below; the
+// metrics file writer reads a snapshot. Safe from any thread: every call holds one mutex for a
+// few field updates, never across I/O. Counters start at 0 with the process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// One upload attempt (one call of the multipart upload) and its outcome; bytes are added to
+// the stored total only when stored is true.
+void metrics_upload_attempt(bool stored, uint64_t bytes);
+// One segment report attempt and whether the device API accepted it.
+void metrics_report_attempt(bool accepted);
+// Reports waiting in the report journal; stays 0 while no journal exists.
+void metrics_set_reports_parked(uint64_t count);
+// A refresh of the registry that read the database; channels is the registry's size after it.
+void metrics_registry_refreshed(uint64_t channels);
+
+// The tally of one upload pass, published whole when the pass ends so that the backlog and
+// the skipped-file gauges always describe a finished pass. Upload timer thread only (passes
+// never overlap). A pass that ends early (no directory) publishes nothing.
+class metrics_pass {
+  public:
+    metrics_pass();
+    ~metrics_pass();
+    metrics_pass(const metrics_pass&) = delete;
+    metrics_pass& operator=(const metrics_pass&) = delete;
+};
+// A segment of a known channel that stays in the directory after this pass; end_ms is the end
+// time from its name.
+void metrics_pass_waiting(int64_t end_ms, uint64_t bytes);
+// A segment file this pass passed over, by reason ("bad_name", "unknown_channel",
+// "no_substream", "object_key_too_long", ...). The reason becomes a label value.
+void metrics_pass_skipped(const std::string& reason);
+
+// The size of the file at path; 0 when it cannot be read (metrics never fail a pass).
+uint64_t metrics_file_bytes(const std::string& path);
+
+// A copy of the state at one moment. Times are Unix milliseconds, 0 for "never" / "none".
+struct metrics_snapshot {
+    uint64_t generation = 0;  // rises with every change
+    uint64_t backlog_files = 0;
+    uint64_t backlog_bytes = 0;
+    int64_t oldest_waiting_end_ms = 0;  // meaningful while backlog_files > 0
+    uint64_t uploads_ok = 0;
+    uint64_t uploads_failed = 0;
+    uint64_t upload_bytes = 0;
+    uint64_t reports_ok = 0;
+    uint64_t reports_failed = 0;
+    uint64_t reports_parked = 0;
+    int64_t last_upload_success_ms = 0;
+    uint64_t registry_channels = 0;
+    int64_t registry_refresh_success_ms = 0;
+    // Every reason seen since start-up, with its count at the last pass (0 when absent).
+    std::map<std::string, uint64_t> skipped;
+};
+
+metrics_snapshot metrics_read();
+
+// Back to the start-up state. Tests only.
+void metrics_reset_for_test();

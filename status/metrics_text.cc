@@ -1,0 +1,131 @@
+// Writes each metric family with its HELP and TYPE lines. Whole numbers are printed as such;
+// times as seconds with millisecond decimals.
+#include "status/metrics_text.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+class family_writer {
+  public:
+    explicit family_writer(std::string* out) : out_(out) {}
+
+    void head(const char* name, const char* type, const char* help) {
+        *out_ += "# HELP ";
+        *out_ += name;
+        *out_ += ' ';
+        *out_ += help;
+        *out_ += "\n# TYPE ";
+        *out_ += name;
+        *out_ += ' ';
+        *out_ += type;
+        *out_ += '\n';
+    }
+
+    void sample(const std::string& name_and_labels, uint64_t value) {
+        char text[32];
+        snprintf(text, sizeof text, "%" PRIu64, value);
+        line(name_and_labels, text);
+    }
+
+    void seconds(const std::string& name_and_labels, int64_t ms) {
+        char text[40];
+        const char* sign = ms < 0 ? "-" : "";
+        const uint64_t magnitude =
+            ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+        snprintf(text, sizeof text, "%s%" PRIu64 ".%03" PRIu64, sign, magnitude / 1000,
+                 magnitude % 1000);
+        line(name_and_labels, text);
+    }
+
+  private:
+    void line(const std::string& name_and_labels, const char* value) {
+        *out_ += name_and_labels;
+        *out_ += ' ';
+        *out_ += value;
+        *out_ += '\n';
+    }
+
+    std::string* out_;
+};
+
+std::string with_label(const char* name, const char* label, const std::string& value) {
+    return std::string(name) + "{" + label + "=\"" + escape_label_value(value) + "\"}";
+}
+
+}  // namespace
+
+std::string escape_label_value(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std::string& version,
+                           const std::string& build) {
+    std::string out;
+    family_writer w(&out);
+
+    w.head("segment_uploader_build_info", "gauge", "Version and build of the running daemon.");
+    w.sample("segment_uploader_build_info{version=\"" + escape_label_value(version) +
+                 "\",build=\"" + escape_label_value(build) + "\"}",
+             1);
+
+    w.head("segment_uploader_backlog_files", "gauge",
+           "Segment files of known channels waiting in the directory at the last pass.");
+    w.sample("segment_uploader_backlog_files", s.backlog_files);
+    w.head("segment_uploader_backlog_bytes", "gauge",
+           "Bytes of the segment files of known channels waiting at the last pass.");
+    w.sample("segment_uploader_backlog_bytes", s.backlog_bytes);
+
+    int64_t age_ms = 0;
+    if (s.backlog_files > 0 && now_ms > s.oldest_waiting_end_ms)
+        age_ms = now_ms - s.oldest_waiting_end_ms;
+    w.head("segment_uploader_oldest_segment_age_seconds", "gauge",
+           "Now minus the end time of the oldest waiting segment of a known channel; 0 when "
+           "none waits.");
+    w.seconds("segment_uploader_oldest_segment_age_seconds", age_ms);
+
+    w.head("segment_uploader_uploads_total", "counter", "Upload attempts by outcome.");
+    w.sample(with_label("segment_uploader_uploads_total", "result", "ok"), s.uploads_ok);
+    w.sample(with_label("segment_uploader_uploads_total", "result", "failed"), s.uploads_failed);
+    w.head("segment_uploader_upload_bytes_total", "counter", "Bytes of the files stored.");
+    w.sample("segment_uploader_upload_bytes_total", s.upload_bytes);
+
+    w.head("segment_uploader_reports_total", "counter", "Segment report attempts by outcome.");
+    w.sample(with_label("segment_uploader_reports_total", "result", "ok"), s.reports_ok);
+    w.sample(with_label("segment_uploader_reports_total", "result", "failed"), s.reports_failed);
+    w.head("segment_uploader_reports_parked", "gauge",
+           "Segment reports waiting in the report journal.");
+    w.sample("segment_uploader_reports_parked", s.reports_parked);
+
+    w.head("segment_uploader_last_upload_success_timestamp_seconds", "gauge",
+           "Unix time of the last stored file; 0 before the first.");
+    w.seconds("segment_uploader_last_upload_success_timestamp_seconds", s.last_upload_success_ms);
+
+    w.head("segment_uploader_registry_channels", "gauge",
+           "Channels in the device registry after its last good refresh.");
+    w.sample("segment_uploader_registry_channels", s.registry_channels);
+    w.head("segment_uploader_registry_last_refresh_success_timestamp_seconds", "gauge",
+           "Unix time of the registry's last good refresh; 0 before the first.");
+    w.seconds("segment_uploader_registry_last_refresh_success_timestamp_seconds",
+              s.registry_refresh_success_ms);
+
+    w.head("segment_uploader_skipped_files", "gauge",
+           "Files passed over at the last pass, by reason.");
+    for (const auto& [reason, count] : s.skipped)
+        w.sample(with_label("segment_uploader_skipped_files", "reason", reason), count);
+    return out;
+}

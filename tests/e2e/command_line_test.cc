@@ -1,0 +1,88 @@
+// The executable's two questions, --version and --help, asked of a private copy of the real
+// binary: answered at once with status 0, nothing started and nothing written; any other
+// argument still starts the daemon.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "service/build_version.h"
+#include "tests/support/daemon_process.h"
+
+namespace {
+
+struct run_result {
+    int status = -1;  // exit status, -1 when it did not exit normally
+    std::string output;
+    double seconds = 0;
+};
+
+struct pipe_closer {
+    void operator()(FILE* f) const { pclose(f); }
+};
+
+// Runs command through the shell and collects its standard output and error.
+run_result run(const std::string& command) {
+    run_result r;
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<FILE, pipe_closer> pipe(popen((command + " 2>&1").c_str(), "r"));
+    if (!pipe)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0)
+        r.output.append(buf, n);
+    const int status = pclose(pipe.release());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+size_t lines_of(const std::string& text) {
+    size_t n = 0;
+    for (char c : text)
+        n += c == '\n' ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(CommandLine, VersionAndHelpAnswerAtOnceAndStartNothing) {
+    DaemonProcess d;
+    const run_result version = run(d.exe_path() + " --version");
+    EXPECT_EQ(version.status, 0);
+    // The binary under test was built with these same stamps.
+    EXPECT_EQ(version.output,
+              std::string("segment-uploader ") + kSegupVersion + " (build " + kSegupBuild + ")\n");
+
+    const run_result help = run(d.exe_path() + " --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_GE(lines_of(help.output), 3u);
+    EXPECT_LE(lines_of(help.output), 8u) << help.output;
+    EXPECT_NE(help.output.find(d.dir() + "/configstorage.ini"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find(d.exe_path() + ".log"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("METRICS_FILE"), std::string::npos) << help.output;
+
+    for (const run_result* r : {&version, &help}) {
+        EXPECT_LT(r->seconds, 5.0) << r->output;
+        EXPECT_EQ(r->output.find("bucket = "), std::string::npos) << "the daemon started";
+    }
+    // Neither the media kit's file nor the log file was made.
+    EXPECT_FALSE(d.read_file(d.name() + ".ini"));
+    EXPECT_FALSE(d.read_file(d.name() + ".log"));
+}
+
+TEST(CommandLine, AnyOtherArgumentIsIgnoredAndTheDaemonRuns) {
+    DaemonProcess d;
+    // SIGINT after 3 s: the daemon's clean stop, status 0. The database port is closed, so
+    // the start-up refresh fails at once rather than waiting out its time-out.
+    const run_result r = run("MYSQL_TCP_PORT=1 timeout --preserve-status -s INT 3 " + d.exe_path() +
+                             " --verbose extra");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("bucket = videobucket, ak = \n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("up_ts_file_thread .. \n"), std::string::npos) << r.output;
+}

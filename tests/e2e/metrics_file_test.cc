@@ -1,0 +1,124 @@
+// The metrics file end to end: the real daemon with STATUS METRICS_FILE set, the private
+// MariaDB and the local cloud; the file is read with the format's reference parser after
+// uploads, reports, passed-over files and a backlog the store refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "service/build_version.h"
+#include "tests/e2e/upload_cycle_stage.h"
+#include "tests/support/metrics_reader.h"
+
+namespace upload_cycle_e2e {
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class MetricsFileTest : public UploadCycleTest {
+  protected:
+    // Starts the stage's daemon with METRICS_FILE relative to its directory.
+    UploadCycleStage& metrics_stage(std::vector<Channel> channels) {
+        StageOptions options;
+        options.channels = std::move(channels);
+        options.start = false;
+        stage_ = std::make_unique<UploadCycleStage>(std::move(options));
+        DaemonProcess& d = stage_->daemon();
+        d.write_file("configstorage.ini", d.read_file("configstorage.ini").value_or("") +
+                                              "[STATUS]\nMETRICS_FILE=uploader.prom\n");
+        stage_->start_daemon();
+        return *stage_;
+    }
+
+    std::string path() const { return stage_->daemon().file("uploader.prom"); }
+
+    // The file as the parser reads it once cond holds for it; fails the test at the deadline.
+    template <typename Cond>
+    parsed_metrics wait_metrics(Cond cond) {
+        parsed_metrics last;
+        std::string error;
+        const bool met = eventually([&] {
+            std::optional<parsed_metrics> m = read_metrics_file(path(), &error);
+            if (!m)
+                return false;
+            last = *m;
+            return cond(last);
+        });
+        EXPECT_TRUE(met) << error << "\n" << read_whole(path()).value_or("(no file)");
+        return last;
+    }
+};
+
+TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
+    Channel m{"M", "1", "71"};
+    Channel quiet{"Q", "1", "72", std::nullopt};  // in the registry without a sub-stream
+    UploadCycleStage& s = metrics_stage({m, quiet});
+    const int64_t started = now_ms();
+
+    const std::string stored = segment(T0, T0 + 60000, "M1");
+    s.write(stored, 10 * 188);
+    s.write(segment(T0, T0 + 60000, "Q1"));
+    s.write(segment(T0, T0 + 60000, "Z1"));  // no such channel
+    ASSERT_TRUE(s.wait_gone({stored}));
+    ASSERT_TRUE(s.wait_reports(1));
+
+    parsed_metrics got = wait_metrics([](const parsed_metrics& p) {
+        return p.at("segment_uploader_reports_total{result=\"ok\"}") == 1;
+    });
+    EXPECT_EQ(got.at("segment_uploader_build_info{build=\"" + std::string(kSegupBuild) +
+                     "\",version=\"" + kSegupVersion + "\"}"),
+              1);
+    EXPECT_EQ(got.at("segment_uploader_uploads_total{result=\"ok\"}"), 1);
+    EXPECT_EQ(got.at("segment_uploader_uploads_total{result=\"failed\"}"), 0);
+    EXPECT_EQ(got.at("segment_uploader_upload_bytes_total"), 10 * 188);
+    EXPECT_EQ(got.at("segment_uploader_reports_total{result=\"failed\"}"), 0);
+    EXPECT_EQ(got.at("segment_uploader_reports_parked"), 0);
+    EXPECT_EQ(got.at("segment_uploader_registry_channels"), 2);
+    EXPECT_EQ(got.at("segment_uploader_backlog_files"), 0);
+    EXPECT_EQ(got.at("segment_uploader_oldest_segment_age_seconds"), 0);
+    EXPECT_EQ(got.at("segment_uploader_skipped_files{reason=\"unknown_channel\"}"), 1);
+    EXPECT_EQ(got.at("segment_uploader_skipped_files{reason=\"no_substream\"}"), 1);
+    for (const char* ts : {"segment_uploader_last_upload_success_timestamp_seconds",
+                           "segment_uploader_registry_last_refresh_success_timestamp_seconds"}) {
+        EXPECT_GE(got.at(ts), (started - 1000) / 1000.0) << ts;
+        EXPECT_LE(got.at(ts), now_ms() / 1000.0) << ts;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // The store refuses: the file waits, and its age (from the end time in its name) shows.
+    ASSERT_TRUE(s.cloud().control("upload status=500,always"));
+    const int64_t end = now_ms() - 90000;
+    const std::string waiting = segment(end - 60000, end, "M1");
+    s.write(waiting, 4 * 188);
+    got = wait_metrics([](const parsed_metrics& p) {
+        return p.at("segment_uploader_backlog_files") == 1 &&
+               p.at("segment_uploader_uploads_total{result=\"failed\"}") >= 1;
+    });
+    EXPECT_EQ(got.at("segment_uploader_backlog_bytes"), 4 * 188);
+    EXPECT_GE(got.at("segment_uploader_oldest_segment_age_seconds"), 90);
+    EXPECT_LE(got.at("segment_uploader_oldest_segment_age_seconds"), (now_ms() - end) / 1000.0);
+
+    // While it waits the age moves, so the file is replaced, but at most once a second.
+    std::set<std::pair<ino_t, int64_t>> versions;  // inode and modification time
+    const auto watch_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < watch_until) {
+        if (stat(path().c_str(), &st) == 0)
+            versions.emplace(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(versions.size(), 3u);
+    EXPECT_LE(versions.size(), 5u);
+    EXPECT_TRUE(s.present(waiting));
+}
+
+}  // namespace
+}  // namespace upload_cycle_e2e

@@ -1,0 +1,142 @@
+// The monitoring state and its text: what the hooks add up to, how a pass's tally is
+// published, and the rendered file as the format's reference parser reads it.
+#include "status/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "status/metrics_file.h"
+#include "status/metrics_text.h"
+#include "tests/support/metrics_reader.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr int64_t kNow = 1700000100000;  // Unix ms
+
+parsed_metrics rendered(const metrics_snapshot& s, int64_t now_ms = kNow) {
+    TempDir dir;
+    const std::string path = dir.file("m.prom");
+    std::string error;
+    EXPECT_TRUE(replace_file(path, render_metrics(s, now_ms, "1.2.3", "abc1234"), &error)) << error;
+    std::optional<parsed_metrics> parsed = read_metrics_file(path, &error);
+    EXPECT_TRUE(parsed) << error;
+    return parsed.value_or(parsed_metrics{});
+}
+
+}  // namespace
+
+TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
+    metrics_reset_for_test();
+    metrics_upload_attempt(true, 100);
+    metrics_upload_attempt(true, 150);
+    metrics_upload_attempt(false, 999);
+    metrics_report_attempt(true);
+    metrics_report_attempt(false);
+    metrics_report_attempt(false);
+    metrics_set_reports_parked(4);
+    metrics_registry_refreshed(3);
+    {
+        const metrics_pass pass;
+        metrics_pass_waiting(kNow - 30000, 20);
+        metrics_pass_waiting(kNow - 90500, 10);
+        metrics_pass_skipped("unknown_channel");
+        metrics_pass_skipped("unknown_channel");
+        metrics_pass_skipped("odd \"reason\" \\ with\nline");
+    }
+    const metrics_snapshot s = metrics_read();
+    EXPECT_GT(s.last_upload_success_ms, 0);
+    const parsed_metrics m = rendered(s);
+
+    const std::map<std::string, std::string> types = {
+        {"segment_uploader_build_info", "gauge"},
+        {"segment_uploader_backlog_files", "gauge"},
+        {"segment_uploader_backlog_bytes", "gauge"},
+        {"segment_uploader_oldest_segment_age_seconds", "gauge"},
+        {"segment_uploader_uploads", "counter"},
+        {"segment_uploader_upload_bytes", "counter"},
+        {"segment_uploader_reports", "counter"},
+        {"segment_uploader_reports_parked", "gauge"},
+        {"segment_uploader_last_upload_success_timestamp_seconds", "gauge"},
+        {"segment_uploader_registry_channels", "gauge"},
+        {"segment_uploader_registry_last_refresh_success_timestamp_seconds", "gauge"},
+        {"segment_uploader_skipped_files", "gauge"},
+    };
+    EXPECT_EQ(m.types, types);
+
+    const std::map<std::string, double> values = {
+        {"segment_uploader_build_info{build=\"abc1234\",version=\"1.2.3\"}", 1},
+        {"segment_uploader_backlog_files", 2},
+        {"segment_uploader_backlog_bytes", 30},
+        {"segment_uploader_oldest_segment_age_seconds", 90.5},
+        {"segment_uploader_uploads_total{result=\"ok\"}", 2},
+        {"segment_uploader_uploads_total{result=\"failed\"}", 1},
+        {"segment_uploader_upload_bytes_total", 250},
+        {"segment_uploader_reports_total{result=\"ok\"}", 1},
+        {"segment_uploader_reports_total{result=\"failed\"}", 2},
+        {"segment_uploader_reports_parked", 4},
+        {"segment_uploader_registry_channels", 3},
+        {"segment_uploader_skipped_files{reason=\"unknown_channel\"}", 2},
+        {"segment_uploader_skipped_files{reason=\"bad_name\"}", 0},
+        {"segment_uploader_skipped_files{reason=\"no_substream\"}", 0},
+        {"segment_uploader_skipped_files{reason=\"object_key_too_long\"}", 0},
+        {"segment_uploader_skipped_files{reason=\"odd \\\"reason\\\" \\\\ with\\nline\"}", 1},
+    };
+    for (const auto& [key, value] : values)
+        EXPECT_EQ(m.at(key), value) << key;
+    EXPECT_NEAR(m.at("segment_uploader_last_upload_success_timestamp_seconds"),
+                s.last_upload_success_ms / 1000.0, 0.001);
+    EXPECT_NEAR(m.at("segment_uploader_registry_last_refresh_success_timestamp_seconds"),
+                s.registry_refresh_success_ms / 1000.0, 0.001);
+    EXPECT_EQ(m.samples.size(), values.size() + 2);
+}
+
+TEST(Metrics, StartUpStateIsAllZeroAndTheAgeIsZeroWhenNothingWaits) {
+    metrics_reset_for_test();
+    const parsed_metrics m = rendered(metrics_read());
+    for (const auto& [key, value] : m.samples) {
+        if (key.rfind("segment_uploader_build_info", 0) != 0) {
+            EXPECT_EQ(value, 0) << key;
+        }
+    }
+    // A segment named after the future (a recorder's clock ahead) is no negative age.
+    {
+        const metrics_pass pass;
+        metrics_pass_waiting(kNow + 5000, 1);
+    }
+    EXPECT_EQ(rendered(metrics_read()).at("segment_uploader_oldest_segment_age_seconds"), 0);
+}
+
+TEST(Metrics, APassPublishesItsTallyWholeAndTheNextOneReplacesIt) {
+    metrics_reset_for_test();
+    {
+        const metrics_pass pass;
+        metrics_pass_waiting(kNow - 1000, 7);
+        metrics_pass_skipped("bad_name");
+        metrics_pass_skipped("not_regular");
+        // Nothing shows before the pass ends: the gauges describe finished passes.
+        EXPECT_EQ(metrics_read().backlog_files, 0u);
+        EXPECT_EQ(metrics_read().skipped.at("bad_name"), 0u);
+    }
+    metrics_snapshot s = metrics_read();
+    EXPECT_EQ(s.backlog_files, 1u);
+    EXPECT_EQ(s.backlog_bytes, 7u);
+    EXPECT_EQ(s.oldest_waiting_end_ms, kNow - 1000);
+    EXPECT_EQ(s.skipped.at("bad_name"), 1u);
+    EXPECT_EQ(s.skipped.at("not_regular"), 1u);
+    const uint64_t generation = s.generation;
+
+    { const metrics_pass pass; }
+    s = metrics_read();
+    EXPECT_EQ(s.backlog_files, 0u);
+    EXPECT_EQ(s.backlog_bytes, 0u);
+    // A reason once seen keeps its series, at 0.
+    EXPECT_EQ(s.skipped.at("bad_name"), 0u);
+    EXPECT_EQ(s.skipped.at("not_regular"), 0u);
+    EXPECT_GT(s.generation, generation);
+
+    // An empty pass after an empty pass changes nothing.
+    { const metrics_pass pass; }
+    EXPECT_EQ(metrics_read().generation, s.generation);
+}
