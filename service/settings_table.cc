@@ -2,6 +2,7 @@
 
 #include <INIReader.h>
 
+#include <cstdlib>
 #include <iterator>
 
 #include "service/settings.h"
@@ -21,7 +22,11 @@ const setting_entry kSettings[] = {
     {"MYSQL", "DATABASE", "test", &settings_values::mysql_dbname},
     {"CLOUD", "UPLOAD_URL", "http://127.0.0.1:9780", &settings_values::upload_url},
     {"CLOUD", "DEVICE_API_URL", "http://127.0.0.1:9781", &settings_values::device_api_url},
+    {"UPLOAD", "QUIET_SECONDS", "2", &settings_values::quiet_seconds},
 };
+
+constexpr int kDefaultQuietSeconds = 2;
+constexpr long kMaxQuietSeconds = 86400;
 
 }  // namespace
 
@@ -51,4 +56,14 @@ void apply_settings(const settings_values& values) {
     mysql_dbname = values.mysql_dbname;
     g_upload_url = values.upload_url;
     g_device_api_url = values.device_api_url;
+    g_quiet_seconds = quiet_seconds_of(values.quiet_seconds);
+}
+
+int quiet_seconds_of(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 6) {
+        return kDefaultQuietSeconds;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return value <= kMaxQuietSeconds ? static_cast<int>(value) : kDefaultQuietSeconds;
 }
