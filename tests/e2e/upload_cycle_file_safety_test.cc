@@ -223,7 +223,9 @@ TEST_F(UploadCycleTest, ContentHoldingForeseeableDelimitersIsStoredWhole) {
     }
     s.write_bytes(name, content);
     ASSERT_TRUE(s.wait_gone({name}));
-    EXPECT_EQ(read_whole(s.cloud().object_path(object_key(c, T0, T0 + kMin, T0))), content);
+    const std::string stored =
+        read_whole(s.cloud().object_path(object_key(c, T0, T0 + kMin, T0))).value_or("");
+    EXPECT_TRUE(stored == content) << stored.size() << " of " << content.size() << " bytes stored";
 }
 
 // A store that answers with 2 MiB of body, first with status 500, then with 200: both fail the
