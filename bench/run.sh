@@ -249,6 +249,8 @@ DATABASE=$(coord database)
 [CLOUD]
 UPLOAD_URL=$sink/
 DEVICE_API_URL=$sink
+[UPLOAD]
+QUIET_SECONDS=0
 EOF
 )
 say "starting the daemon in $daemon_dir"

@@ -9,12 +9,14 @@
 //
 // Results: 0 for status 200; -1 for a null token, path/buffer, endpoint or record, a
 // negative buffer length or a null name/value in the pairs (record untouched); -2 when the
-// file's size cannot be queried (system text); -3 when the file is not a regular file,
-// cannot be opened for update, or fails to read, grows or shrinks while it is sent ("read
-// file error": the transfer is then abandoned before the body is complete, so the store never
-// takes a partial object), or when the other fields would not fit their room ("form fields
-// too large"); -4 when the HTTP request or the body memory cannot be had
-// ("ghttp_request_new return null", "body memory allocation failed"); -5 when the exchange
+// file's size cannot be queried (system text); -3 when the file is not a regular file (a
+// symbolic link is never followed), cannot be opened for update, or fails to read, grows or
+// shrinks while it is sent ("read file error": the transfer is then abandoned before the body
+// is complete, so the store never takes a partial object), when its size or modification time
+// at the end of the send differs from the open (also "read file error"), or when the other
+// fields would not fit their room ("form fields too large"); -4 when the HTTP request, the
+// body memory or the random characters cannot be had ("ghttp_request_new return null", "body
+// memory allocation failed", "random source failed"); -5 when the exchange
 // failed (client's text, or "ghttp_process timeout[...]"), or when the client refused the
 // endpoint URL or the prepared request ("ghttp_set_uri failed", "ghttp_prepare failed":
 // nothing is sent then); -6 for any other status.
@@ -37,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload_form.h"
 #include "devicecloud/corv_upload_seam.h"
 #include "devicecloud/ghttp_request_ptr.h"
@@ -183,6 +186,7 @@ struct Body {
     int middleLen = 0;
     FileHandle file;
     int64_t fileLen = 0;
+    struct stat opened {};  // the file as it was at the open
     const char* tail = nullptr;
     int tailLen = 0;
 };
@@ -204,9 +208,10 @@ void write_head_and_tail(char* area, const char* boundary, const UploadForm& for
 int open_file_body(const char* filePath, const char* boundary, const UploadForm& form,
                    CorvPutret* putret, Body& body) {
     struct stat st;
-    if (stat(filePath, &st) != 0)
+    if (lstat(filePath, &st) != 0)
         return fail(putret, -2, std::strerror(errno));
-    // Opening a FIFO or a device would block or never end; only regular files are read.
+    // Opening a FIFO or a device would block or never end, and a link would send whatever it
+    // points to: only regular files are read.
     if (!S_ISREG(st.st_mode))
         return fail(putret, -3, "read file error");
     if (framing_size(form) > kFileRoom)
@@ -215,10 +220,12 @@ int open_file_body(const char* filePath, const char* boundary, const UploadForm&
     if (!body.memory)
         return fail(putret, -4, "body memory allocation failed");
     // Opened for reading and updating: a segment the service could not remove afterwards is
-    // not uploaded at all. O_NONBLOCK keeps a FIFO swapped in after the check from blocking.
-    body.file.reset(::open(filePath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // not uploaded at all. O_NONBLOCK keeps a FIFO swapped in after the check from blocking,
+    // O_NOFOLLOW a link swapped in from being followed.
+    body.file.reset(::open(filePath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (body.file.get() < 0 || fstat(body.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(putret, -3, "read file error");
+    body.opened = st;
     // The length announced is the file's size now; the client refuses to finish a body whose
     // file no longer has it.
     body.fileLen = st.st_size;
@@ -240,6 +247,18 @@ int build_buffer_body(const char* buffer, int bufferLen, const char* boundary,
     return 0;
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the open file still has the size and modification time it had at the open: a file
+// written to while it was sent (in place, without changing its length) is not the file sent.
+bool file_unchanged(const Body& body) {
+    struct stat now;
+    return fstat(body.file.get(), &now) == 0 && now.st_size == body.opened.st_size &&
+           same_time(now.st_mtim, body.opened.st_mtim);
+}
+
 int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
               CorvPutret* putret) {
     char contentType[192];
@@ -250,7 +269,8 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
     if (ghttp_set_uri(req.get(), upHost) != 0)
         return fail(putret, -5, "ghttp_set_uri failed");
     ghttp_set_header(req.get(), "Content-Type", contentType);
-    get_fix_random_str(putret->sentReqid, sizeof putret->sentReqid, kRandomLen);
+    if (get_fix_random_str(putret->sentReqid, sizeof putret->sentReqid, kRandomLen) != kRandomLen)
+        return fail(putret, -4, "random source failed");
     ghttp_set_header(req.get(), "X-Reqid", putret->sentReqid);
     ghttp_set_type(req.get(), ghttp_type_post);
     if (isFile) {
@@ -264,11 +284,13 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
         return fail(putret, -5, "ghttp_prepare failed");
 
     ghttp_status status = ghttp_process(req.get());
+    const bool changed = isFile && !file_unchanged(body);
     body.memory.reset();  // released as soon as the exchange is over
     body.file.reset(-1);
-    if (status == ghttp_error && ghttp_body_file_failed(req.get())) {
-        // The store got an incomplete body and a closed connection; the file stays. The
-        // record reads as for a file that could not be read before sending.
+    if ((status == ghttp_error && ghttp_body_file_failed(req.get())) || changed) {
+        // The store got an incomplete body and a closed connection, or bytes that the file no
+        // longer holds; the file stays. The record reads as for a file that could not be read
+        // before sending.
         std::memset(putret, 0, sizeof *putret);
         return fail(putret, -3, "read file error");
     }
@@ -299,9 +321,12 @@ void CorvUploadSetAllocatorForTest(CorvUploadAllocFunc alloc) {
     g_alloc.store(alloc != nullptr ? alloc : real_alloc);
 }
 
-int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, const char* token,
-               const char* key, const char** params, int paramCount, const char** userVars,
-               int userVarCount, const char* mimeType, CorvPutret* putret, int isFile) {
+namespace {
+
+int upload(const char* filePathOrBuffer, int bufferLen, const char* upHost, const char* token,
+           const char* key, const char** params, int paramCount, const char** userVars,
+           int userVarCount, const char* mimeType, CorvPutret* putret, int isFile,
+           CorvSentFile* sent) {
     if (token == nullptr || filePathOrBuffer == nullptr)
         return -1;
     UploadForm form{token, key, {params, paramCount}, {userVars, userVarCount}, mimeType};
@@ -313,7 +338,10 @@ int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, 
 
     char boundary[kBoundaryLen + 1];
     std::memcpy(boundary, kBoundaryPrefix, sizeof kBoundaryPrefix - 1);
-    get_fix_random_str(boundary + kBoundaryLen - kRandomLen, kRandomLen + 1, kRandomLen);
+    if (get_fix_random_str(boundary + kBoundaryLen - kRandomLen, kRandomLen + 1, kRandomLen) !=
+        kRandomLen) {
+        return fail(putret, -4, "random source failed");
+    }
 
     Body body;
     int built = isFile
@@ -321,7 +349,30 @@ int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, 
                     : build_buffer_body(filePathOrBuffer, bufferLen, boundary, form, putret, body);
     if (built != 0)
         return built;
-    return send_form(upHost, boundary, body, isFile != 0, putret);
+    const int result = send_form(upHost, boundary, body, isFile != 0, putret);
+    if (result == 0 && sent != nullptr) {
+        sent->dev = body.opened.st_dev;
+        sent->ino = body.opened.st_ino;
+        sent->size = body.opened.st_size;
+        sent->mtime = body.opened.st_mtim;
+    }
+    return result;
+}
+
+}  // namespace
+
+int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, const char* token,
+               const char* key, const char** params, int paramCount, const char** userVars,
+               int userVarCount, const char* mimeType, CorvPutret* putret, int isFile) {
+    return upload(filePathOrBuffer, bufferLen, upHost, token, key, params, paramCount, userVars,
+                  userVarCount, mimeType, putret, isFile, nullptr);
+}
+
+int CorvUploadFileSent(const char* filePath, const char* upHost, const char* token, const char* key,
+                       const char** params, int paramCount, const char* mimeType,
+                       CorvPutret* putret, CorvSentFile* sent) {
+    return upload(filePath, 0, upHost, token, key, params, paramCount, nullptr, 0, mimeType, putret,
+                  1, sent);
 }
 
 int CorvUploadFile(const char* filePath, const char* upHost, const char* token, const char* key,

@@ -20,7 +20,8 @@ int CorvUploadBuffer(const char* buffer, int bufferLen, const char* upHost, cons
 // characters of the X-Reqid header into putret->reqid.
 void getReqidAndResponse(ghttp_request* req, CorvPutret* putret);
 
-// Writes min(n, len - 1) random characters (never "a") and a NUL; returns their number.
+// Writes min(n, len - 1) random characters (never "a", from the system's cryptographic
+// generator) and a NUL; returns their number, fewer only when the generator failed.
 int get_fix_random_str(char* buf, int len, int n);
 
 // A process-wide callback for the upload code's diagnostic texts; install before uploads.

@@ -56,7 +56,8 @@ void ghttp_set_timeout(ghttp_request* req, long timeout_ms);
 // 0 when the request can be sent, non-zero otherwise.
 int ghttp_prepare(ghttp_request* req);
 // Performs the whole exchange: ghttp_error (-1) on failure, ghttp_done when a response was
-// read.
+// read. A response body longer than 1 MiB fails the exchange ("response body longer than
+// 1048576 bytes") and is not kept.
 ghttp_status ghttp_process(ghttp_request* req);
 
 // After a failed ghttp_process: whether it ran out of time, and a text for the failure.

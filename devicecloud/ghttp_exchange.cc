@@ -35,6 +35,9 @@ constexpr int64_t kBodyStepMs = 5300;
 // sends per byte, at a fixed cost of this much memory while the request runs.
 constexpr long kFileUploadBufferBytes = 512 * 1024;
 
+constexpr size_t kMaxResponseBody = 1024 * 1024;
+constexpr char kResponseTooLong[] = "response body longer than 1048576 bytes";
+
 std::atomic<GhttpBodyFileHook> g_body_file_hook{nullptr};
 
 uint64_t body_length(const ghttp_request& req) {
@@ -154,12 +157,16 @@ int seek_body(void* userdata, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// Both services answer in a few hundred bytes; a longer answer fails the exchange instead of
+// being held in memory, and nothing of it is kept.
 size_t keep_body(char* data, size_t size, size_t count, void* userdata) {
     auto* req = static_cast<ghttp_request*>(userdata);
     size_t n = size * count;
-    // Callers read the length as an int; a longer body fails the exchange.
-    if (n > static_cast<size_t>(INT_MAX) - req->response_body.size())
+    if (n > kMaxResponseBody - req->response_body.size()) {
+        req->response_too_long = true;
+        std::string().swap(req->response_body);
         return 0;
+    }
     req->response_body.append(data, n);
     return n;
 }
@@ -343,6 +350,7 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->piece_offset = 0;
     req->body_file_failed = false;
     req->body_file_error.clear();
+    req->response_too_long = false;
     req->curl_error[0] = '\0';
     CURLcode code = curl_easy_perform(req->curl.get());
     long status = 0;
@@ -355,6 +363,10 @@ ghttp_status ghttp_process(ghttp_request* req) {
     }
     if (req->body_file_failed) {
         req->error_text = req->body_file_error;
+        return ghttp_error;
+    }
+    if (req->response_too_long) {
+        req->error_text = kResponseTooLong;
         return ghttp_error;
     }
     req->timed_out = code == CURLE_OPERATION_TIMEDOUT;

@@ -48,10 +48,11 @@ struct ghttp_request {
     CurlEasyPtr curl;  // fresh handle per request: its connection closes with it
     CurlSlistPtr header_list;
     bool prepared = false;
-    size_t piece = 0;               // read position: current piece and offset within it
-    uint64_t piece_offset = 0;      //
-    bool body_file_failed = false;  // the file piece could not be read as announced ...
-    std::string body_file_error;    // ... and why
+    size_t piece = 0;                // read position: current piece and offset within it
+    uint64_t piece_offset = 0;       //
+    bool body_file_failed = false;   // the file piece could not be read as announced ...
+    std::string body_file_error;     // ... and why
+    bool response_too_long = false;  // the response body passed the client's cap
     char curl_error[CURL_ERROR_SIZE] = {};
 
     // What came back.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "devicecloud/corv_security.h"
+#include "pipeline/printable_text.h"
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
 #include "service/settings.h"
@@ -73,7 +74,7 @@ int32_t up_ts_info(int64_t session_start, int64_t session_duration, std::string 
     const int ret = CorvSimpleHttpPostWithToken(
         url.c_str(), resp, kResponseCap, &respLen, body.data(), static_cast<int>(body.size()),
         kContentType, token.data(), static_cast<int>(token.size()));
-    std::printf("up_ts_info ret:%d  resp:%s \n", ret, resp);
+    std::printf("up_ts_info ret:%d  resp:%s \n", ret, printable_text(resp).c_str());
     std::fflush(stdout);
     return ret;
 }

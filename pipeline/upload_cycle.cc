@@ -1,8 +1,9 @@
 // up_ts_file_thread: one pass over the recording directory. Each segment file of a channel
 // with a sub-stream URL is booked into its channel's session, uploaded, deleted after the
-// store's 200, and its session reported with up to eight attempts. Runs on the upload timer's
-// poller thread; passes never overlap, so the session map and the report flag below have no
-// lock.
+// store's 200 (while its name still refers to the very file sent), and its session reported
+// with up to eight attempts. A file that is not a regular file, or is still being written, is
+// left alone. Names and answers are printed with control bytes escaped. Runs on the upload
+// timer's poller thread; passes never overlap, so the state below has no lock.
 #include "pipeline/upload_cycle.h"
 
 #include <dirent.h>
@@ -16,14 +17,19 @@
 #include <system_error>
 
 #include "devicecloud/corv_putret.h"
+#include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload.h"
 #include "devicecloud/vorla/upload_token.h"
 #include "pipeline/object_key.h"
+#include "pipeline/printable_text.h"
 #include "pipeline/report_retry.h"
 #include "pipeline/segment_metadata.h"
 #include "pipeline/segment_name.h"
 #include "pipeline/segment_report.h"
+#include "pipeline/segment_skip.h"
+#include "pipeline/sent_file_check.h"
 #include "pipeline/session_booking.h"
+#include "pipeline/skip_notices.h"
 #include "pipeline/upload_stop.h"
 #include "registry/deviceinfo_manager.h"
 #include "service/host_utils.h"
@@ -36,6 +42,8 @@ namespace {
 session_map deviceduration_map;
 // False while the latest segment report failed; while false, sessions are not rotated.
 bool last_up_tsrecord_status = true;
+// Files passed over as not regular or still being written, so each gets its line once.
+skip_notices passed_over;
 
 // Progress goes to standard output at once, also when it is a pipe or a file.
 __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
@@ -72,9 +80,9 @@ class putret_holder {
 
 void print_booking(booking_case kind, const std::string& device_key) {
     if (kind == booking_case::rotate) {
-        say("*********new segment %s\n", device_key.c_str());
+        say("*********new segment %s\n", printable_text(device_key).c_str());
     } else if (kind == booking_case::hold) {
-        say("*********error upload ts recode segment  %s\n", device_key.c_str());
+        say("*********error upload ts recode segment  %s\n", printable_text(device_key).c_str());
     }
 }
 
@@ -91,7 +99,7 @@ void report_segment(const std::string& name, const session_booking& booking,
     if (reported) {
         last_up_tsrecord_status = true;
     } else {
-        say("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", name.c_str());
+        say("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
     }
 }
 
@@ -99,7 +107,7 @@ void handle_entry(const std::string& dir, const std::string& name) {
     if (!is_segment_candidate(name)) {
         return;
     }
-    say("ts  %s\n", name.c_str());
+    say("ts  %s\n", printable_text(name).c_str());
     segment_name seg;
     if (!parse_segment_name(name, &seg)) {
         metrics_pass_skipped("bad_name");
@@ -112,6 +120,14 @@ void handle_entry(const std::string& dir, const std::string& name) {
         return;
     }
     const std::string path = dir + name;
+    const segment_skip skip = why_segment_skipped(path, g_quiet_seconds);
+    if (skip != segment_skip::none) {
+        if (passed_over.first_meeting(name, static_cast<int>(skip))) {
+            say("%s: %s\n", segment_skip_text(skip), printable_text(name).c_str());
+        }
+        metrics_pass_skipped(segment_skip_metric(skip));
+        return;
+    }
     const uint64_t bytes = metrics_file_bytes(path);
 
     // Planned now because the key names the session, committed only after the store took the
@@ -122,7 +138,7 @@ void handle_entry(const std::string& dir, const std::string& name) {
     if (!make_object_key(g_appid, info.channel_index, seg.start, seg.end, booking.entry.start,
                          &object_key)) {
         say("object key longer than %zu characters, file left in place: %s\n", kMaxObjectKeyLength,
-            name.c_str());
+            printable_text(name).c_str());
         metrics_pass_skipped("object_key_too_long");
         metrics_pass_waiting(seg.end, bytes);
         return;
@@ -132,13 +148,15 @@ void handle_entry(const std::string& dir, const std::string& name) {
     const std::unique_ptr<char, token_releaser> token(get_upload_token(g_ak, g_sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
+    CorvSentFile sent;
     {
         putret_holder result;
-        ret = CorvUploadFile(path.c_str(), g_upload_url.c_str(), token.get(), object_key.c_str(),
-                             metadata.params(), segment_metadata::kCount, nullptr, result.get());
+        ret = CorvUploadFileSent(path.c_str(), g_upload_url.c_str(), token.get(),
+                                 object_key.c_str(), metadata.params(), segment_metadata::kCount,
+                                 nullptr, result.get(), &sent);
         result.get()->error[sizeof result.get()->error - 1] = '\0';
         say("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(),
-            result.get()->code, result.get()->error);
+            result.get()->code, printable_text(result.get()->error).c_str());
     }
     metrics_upload_attempt(ret == 0, bytes);
     if (ret != 0) {
@@ -146,8 +164,13 @@ void handle_entry(const std::string& dir, const std::string& name) {
         return;  // the file stays and is tried again by the next pass
     }
     commit_booking(&deviceduration_map, seg.device_key, booking);
-    // A file that cannot be removed is met, uploaded and reported again by later passes.
-    std::remove(path.c_str());
+    // A file that cannot be removed is met, uploaded and reported again by later passes; one
+    // put in its place or written to since it was sent is handled by a later pass.
+    if (still_names_sent_file(path, sent)) {
+        std::remove(path.c_str());
+    } else {
+        say("file changed since its upload, left in place: %s\n", printable_text(name).c_str());
+    }
     report_segment(name, booking, info);
 }
 
@@ -177,4 +200,5 @@ void up_ts_file_thread() {
         }
         handle_entry(dir, entry->d_name);
     }
+    passed_over.end_pass();
 }

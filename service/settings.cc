@@ -12,3 +12,4 @@ std::string mysql_dbname;
 std::string g_upload_url;
 std::string g_device_api_url;
 std::string g_metrics_file;
+int g_quiet_seconds = 2;

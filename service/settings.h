@@ -15,3 +15,4 @@ extern std::string mysql_dbname;      // MYSQL DATABASE
 extern std::string g_upload_url;      // CLOUD UPLOAD_URL: scheme and host[:port], uploads POST "/"
 extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:port]
 extern std::string g_metrics_file;    // STATUS METRICS_FILE: metrics file, "" for none
+extern int g_quiet_seconds;  // UPLOAD QUIET_SECONDS: a segment's quiet time before upload; 0 off

@@ -2,6 +2,7 @@
 
 #include <INIReader.h>
 
+#include <cstdlib>
 #include <iterator>
 
 #include "service/settings.h"
@@ -22,7 +23,11 @@ const setting_entry kSettings[] = {
     {"CLOUD", "UPLOAD_URL", "http://127.0.0.1:9780", &settings_values::upload_url},
     {"CLOUD", "DEVICE_API_URL", "http://127.0.0.1:9781", &settings_values::device_api_url},
     {"STATUS", "METRICS_FILE", "", &settings_values::metrics_file},
+    {"UPLOAD", "QUIET_SECONDS", "2", &settings_values::quiet_seconds},
 };
+
+constexpr int kDefaultQuietSeconds = 2;
+constexpr long kMaxQuietSeconds = 86400;
 
 }  // namespace
 
@@ -53,4 +58,14 @@ void apply_settings(const settings_values& values) {
     g_upload_url = values.upload_url;
     g_device_api_url = values.device_api_url;
     g_metrics_file = values.metrics_file;
+    g_quiet_seconds = quiet_seconds_of(values.quiet_seconds);
+}
+
+int quiet_seconds_of(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 6) {
+        return kDefaultQuietSeconds;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return value <= kMaxQuietSeconds ? static_cast<int>(value) : kDefaultQuietSeconds;
 }

@@ -21,6 +21,7 @@ struct settings_values {
     std::string upload_url;      // CLOUD UPLOAD_URL
     std::string device_api_url;  // CLOUD DEVICE_API_URL
     std::string metrics_file;    // STATUS METRICS_FILE: empty writes no metrics
+    std::string quiet_seconds;   // UPLOAD QUIET_SECONDS
 };
 
 // One row of the table.
@@ -39,6 +40,9 @@ const setting_entry* settings_table(size_t* count);
 // all give the defaults.
 settings_values read_settings(const std::string& path);
 
-// Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url and
-// g_device_api_url, g_metrics_file (g_hostip is found separately).
+// Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url,
+// g_device_api_url, g_metrics_file and g_quiet_seconds (g_hostip is found separately).
 void apply_settings(const settings_values& values);
+
+// QUIET_SECONDS as a number: whole seconds from 0 to 86400; anything else gives the default 2.
+int quiet_seconds_of(const std::string& text);

@@ -2,7 +2,6 @@
 // against a real loopback server and parsed by an independent multipart parser.
 #include <httplib.h>
 
-#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,10 +20,8 @@ const std::string kSegment = std::string("\x47\x00\x11\r\n--\r\n\xff", 10) + std
 
 TEST_F(CorvUploadTest, ServiceCallSendsSevenFieldsByteForByte) {
     std::string path = WriteFile("1700000000000_1700000005000_dev1.ts", kSegment);
-    time_t before = std::time(nullptr);
     int rc = CorvUploadFile(path.c_str(), server_.url("/").c_str(), kToken.c_str(), kKey.c_str(),
                             kServiceParams, 8, nullptr, &ret_);
-    time_t after = std::time(nullptr);
     ASSERT_EQ(rc, 0) << ret_.error;
 
     RawHttpRequest got = OnlyRequest();
@@ -49,9 +46,7 @@ TEST_F(CorvUploadTest, ServiceCallSendsSevenFieldsByteForByte) {
 
     EXPECT_EQ(got.header("X-Reqid"), ret_.sentReqid);
     EXPECT_TRUE(IsDrawnText(ret_.sentReqid));
-    if (before == after) {
-        EXPECT_EQ(boundary.substr(24), ret_.sentReqid);  // drawn from the same seed
-    }
+    EXPECT_NE(boundary.substr(24), ret_.sentReqid);  // two independent draws
     EXPECT_EQ(ret_.code, 200);
     EXPECT_EQ(ret_.isTimeout, 0);
     EXPECT_STREQ(ret_.reqid, "");

@@ -31,28 +31,29 @@ TEST(CorvUploadRandom, WritesAtMostRoomLessOneCharacters) {
     EXPECT_EQ(get_fix_random_str(nullptr, 17, 16), 0);
 }
 
-// The draw is 1 + floor(61 r / 2^31) after seeding with the current second: never "a",
-// and two draws within one second agree.
-TEST(CorvUploadRandom, DrawsFromTheSecondsSeedWithoutA) {
-    const char* table = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        char first[1001], second[1001];
-        time_t before = std::time(nullptr);
-        get_fix_random_str(first, sizeof first, 1000);
-        get_fix_random_str(second, sizeof second, 1000);
-        std::srand(static_cast<unsigned>(before));
-        std::string expected;
-        for (int i = 0; i < 1000; ++i) {
-            expected += table[1 + ((61 * int64_t{std::rand()}) >> 31)];
+// The characters come from the system's generator: never "a", every other character of the
+// table, and nothing to foresee from the clock (the second's seed of the standard library's
+// generator does not give them, and two draws within one second differ).
+TEST(CorvUploadRandom, DrawsUnforeseeablyFromSixtyOneCharacters) {
+    const std::string table = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    char first[4001], second[4001];
+    const time_t before = std::time(nullptr);
+    ASSERT_EQ(get_fix_random_str(first, sizeof first, 4000), 4000);
+    ASSERT_EQ(get_fix_random_str(second, sizeof second, 4000), 4000);
+    EXPECT_STRNE(first, second);
+    for (time_t t = before - 1; t <= std::time(nullptr) + 1; ++t) {
+        std::srand(static_cast<unsigned>(t));
+        std::string seeded;
+        for (int i = 0; i < 16; ++i) {
+            seeded += table[1 + ((61 * int64_t{std::rand()}) >> 31)];
         }
-        if (std::time(nullptr) != before)
-            continue;  // crossed a second: draw again
-        EXPECT_STREQ(first, second);
-        EXPECT_EQ(std::string(first), expected);
-        EXPECT_EQ(std::strchr(first, 'a'), nullptr);
-        return;
+        EXPECT_NE(std::string(first, 16), seeded) << "drawn from the seed of second " << t;
     }
-    FAIL() << "never stayed within one second";
+    const std::string drawn = first;
+    EXPECT_EQ(drawn.find('a'), std::string::npos);
+    for (char c : table.substr(1)) {
+        EXPECT_NE(drawn.find(c), std::string::npos) << c << " never drawn";
+    }
 }
 
 TEST(CorvUploadForm, FieldWriterCountsWhatItWrites) {

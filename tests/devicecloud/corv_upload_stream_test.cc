@@ -1,6 +1,7 @@
 // The file variants send the file's bytes from disk while the body goes out: a large file
 // arrives whole with the announced length, a file past 2 GiB announces its full length, and
-// a file that changes while it is sent is never taken as a whole object.
+// a file that changes while it is sent (also in place, keeping its length) is never taken as a
+// whole object.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,7 +123,7 @@ TEST_F(CorvUploadTest, FileBeyondTwoGibAnnouncesItsWholeLength) {
     CorvFreePutret(&ret_);
 }
 
-enum class Change { kGrow, kShrink, kUnreadable };
+enum class Change { kGrow, kShrink, kUnreadable, kRewrite };
 Change g_change;
 bool g_changed;
 int g_directory_fd = -1;
@@ -143,6 +145,9 @@ void ChangeFileOnce(int fd, int64_t bytesRead) {
         case Change::kUnreadable:
             ASSERT_GE(::dup2(g_directory_fd, fd), 0);  // reads now fail with EISDIR
             break;
+        case Change::kRewrite:
+            ASSERT_EQ(::pwrite(fd, "late", 4, 0), 4);  // bytes already sent, length kept
+            break;
     }
 }
 
@@ -151,11 +156,13 @@ TEST_F(CorvUploadTest, FileChangingWhileSentIsReadFileErrorAndStays) {
         const char* name;
         Change change;
         size_t sizeAfter;
+        bool cutShort;  // the transfer is abandoned before the body is complete
     };
     const size_t kSize = 3u << 20;
-    const Case cases[] = {{"grows", Change::kGrow, kSize + 4},
-                          {"shrinks", Change::kShrink, 0},
-                          {"cannot be read", Change::kUnreadable, kSize}};
+    const Case cases[] = {{"grows", Change::kGrow, kSize + 4, true},
+                          {"shrinks", Change::kShrink, 0, true},
+                          {"cannot be read", Change::kUnreadable, kSize, true},
+                          {"rewritten in place", Change::kRewrite, kSize, false}};
     int directory = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(directory, 0);
     g_directory_fd = directory;
@@ -163,6 +170,9 @@ TEST_F(CorvUploadTest, FileChangingWhileSentIsReadFileErrorAndStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = WriteFile("seg.ts", std::string(kSize, 'x'));
+        // An hour old, so that any write now gives it another modification time.
+        const timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
         g_change = c.change;
         g_changed = false;
         RawHttpServer server;
@@ -176,8 +186,10 @@ TEST_F(CorvUploadTest, FileChangingWhileSentIsReadFileErrorAndStays) {
         EXPECT_EQ(ret_.body, nullptr);
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
         RawHttpRequest got = server.requests()[0];
-        EXPECT_FALSE(got.complete);
-        EXPECT_LT(got.body.size(), std::stoull(got.header("Content-Length")));
+        EXPECT_EQ(got.complete, !c.cutShort);
+        if (c.cutShort) {
+            EXPECT_LT(got.body.size(), std::stoull(got.header("Content-Length")));
+        }
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         if (c.change != Change::kShrink) {

@@ -151,8 +151,14 @@ TEST_F(ReliabilityTest, FilesChangedBetweenListingAndUploadAreLeftAndThePassGoes
     for (const std::string& n : replaced) {
         EXPECT_TRUE(s.present(n)) << n << " is not the daemon's to remove";
     }
-    // The removed and replaced files were tried in the pass that listed them and failed.
-    EXPECT_GE(lines_with(s.output().substr(mark), "upload ts ret:-").size(), 6u);
+    // The removed files were tried in the pass that listed them and failed; the ones replaced
+    // by a directory or a FIFO were left alone in it (the pass may still be on its way there).
+    EXPECT_TRUE(eventually([&] {
+        const std::string since = s.output().substr(mark);
+        return lines_with(since, "upload ts ret:-").size() +
+                   lines_with(since, "not a regular file, left alone: ").size() >=
+               6u;
+    }));
     ASSERT_TRUE(eventually([&] { return s.reports_of("CHG1").size() == kept.size(); }));
 }
 

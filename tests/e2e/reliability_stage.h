@@ -125,10 +125,6 @@ class ReliabilityStage : public UploadCycleStage {
 
     ProcessUsage usage() const { return usage_of(daemon().pid()); }
 
-    // A file the test placed itself, kept for the end checks.
-    void adopt(const std::string& name, std::string content) {
-        written_[name] = std::move(content);
-    }
     // The test itself took the file away (or replaced it): no longer the daemon's to keep.
     void forget(const std::string& name) { written_.erase(name); }
 

@@ -2,7 +2,9 @@
 // the test's channels, the local cloud knowing the account and every channel's device keys,
 // and a private copy of the daemon pointed at both, with a short report pause. Its options
 // choose the database server (the build's shared one or a test's own), add to the daemon's
-// environment and may hold the start back until files are in place. Helpers write segment
+// environment, may point it at other servers and may hold the start back until files are in
+// place. Its daemon uploads a file as soon as nobody writes it (QUIET_SECONDS 0) unless a test
+// asks for a quiet time. Helpers write segment
 // files the way a recorder does and wait for what the daemon and the cloud did; the invariant
 // checks verify that every file that left the directory is in the store byte for byte and that
 // no secret key, token or signature reached the daemon's output or log file. The fault and
@@ -159,6 +161,9 @@ struct StageOptions {
     DaemonProcess::Env env;               // added to the daemon's environment
     bool start = true;                    // false: call start_daemon() after placing files
     Ready ready = Ready::kFirstPass;
+    int quiet_seconds = 0;       // the daemon's UPLOAD QUIET_SECONDS
+    std::string upload_url;      // empty: the local cloud's object store
+    std::string device_api_url;  // empty: the local cloud's device API
 };
 
 class UploadCycleStage {
@@ -185,13 +190,18 @@ class UploadCycleStage {
         cloud_ = std::make_unique<LocalCloudProcess>(cloud);
         daemon_ = std::make_unique<DaemonProcess>();
         const TestDatabaseCoordinates& db = server_.coordinates();
+        const std::string upload_url =
+            options.upload_url.empty() ? cloud_->upload_url() : options.upload_url;
+        const std::string device_api_url =
+            options.device_api_url.empty() ? cloud_->device_api_url() : options.device_api_url;
         daemon_->write_file(
             "configstorage.ini",
             std::string("[STORAGE]\nBUCKET=") + kBucket + "\nAK=" + kAccountAk +
                 "\nSK=" + kAccountSk + "\n[DATAMATCH]\nNAME=lo\n[APP]\nAPPID=" + kAppId +
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
-                "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + cloud_->upload_url() +
-                "\nDEVICE_API_URL=" + cloud_->device_api_url() + "\n");
+                "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + upload_url +
+                "\nDEVICE_API_URL=" + device_api_url +
+                "\n[UPLOAD]\nQUIET_SECONDS=" + std::to_string(options.quiet_seconds) + "\n");
         if (options.start) {
             start_daemon();
         }
@@ -245,6 +255,11 @@ class UploadCycleStage {
         daemon_->write_file(hidden, content);
         ASSERT_EQ(std::rename(daemon_->file(hidden).c_str(), daemon_->file(name).c_str()), 0);
         written_[name] = content;
+    }
+
+    // A file the test placed itself, kept for the end checks.
+    void adopt(const std::string& name, std::string content) {
+        written_[name] = std::move(content);
     }
 
     bool present(const std::string& name) const {
@@ -369,6 +384,10 @@ class UploadCycleTest : public ::testing::Test {
   protected:
     UploadCycleStage& stage(std::vector<Channel> channels) {
         stage_ = std::make_unique<UploadCycleStage>(std::move(channels));
+        return *stage_;
+    }
+    UploadCycleStage& stage(StageOptions options) {
+        stage_ = std::make_unique<UploadCycleStage>(std::move(options));
         return *stage_;
     }
     void TearDown() override {

@@ -21,6 +21,7 @@ settings_values defaults() {
     v.mysql_dbname = "test";
     v.upload_url = "http://127.0.0.1:9780";
     v.device_api_url = "http://127.0.0.1:9781";
+    v.quiet_seconds = "2";
     return v;
 }
 
@@ -29,7 +30,8 @@ bool operator==(const settings_values& a, const settings_values& b) {
            a.interface_name == b.interface_name && a.appid == b.appid &&
            a.mysql_username == b.mysql_username && a.mysql_passwd == b.mysql_passwd &&
            a.mysql_dbname == b.mysql_dbname && a.upload_url == b.upload_url &&
-           a.device_api_url == b.device_api_url && a.metrics_file == b.metrics_file;
+           a.device_api_url == b.device_api_url && a.metrics_file == b.metrics_file &&
+           a.quiet_seconds == b.quiet_seconds;
 }
 
 }  // namespace
@@ -57,12 +59,13 @@ TEST(Settings, FileValuesCaseAndEmptyValues) {
          "[STORAGE]\nBUCKET=b1\nAK=ak1\nSK=sk1\n[DATAMATCH]\nNAME=eth9\n[APP]\nAPPID=app1\n"
          "[MYSQL]\nUSERNAME=u1\nPASSWD=p1\nDATABASE=d1\n"
          "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n"
-         "[STATUS]\nMETRICS_FILE=m.prom\n",
+         "[STATUS]\nMETRICS_FILE=m.prom\n[UPLOAD]\nQUIET_SECONDS=0\n",
          [](settings_values& v) {
              v.bucket = "b1", v.ak = "ak1", v.sk = "sk1", v.interface_name = "eth9";
              v.appid = "app1", v.mysql_username = "u1", v.mysql_passwd = "p1";
              v.mysql_dbname = "d1", v.upload_url = "http://127.0.0.1:1";
              v.device_api_url = "http://127.0.0.1:2", v.metrics_file = "m.prom";
+             v.quiet_seconds = "0";
          }},
         {"names in another case", "[storage]\nbucket = lower\n[Mysql]\nPassWd = x\n",
          [](settings_values& v) { v.bucket = "lower", v.mysql_passwd = "x"; }},
@@ -95,4 +98,17 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_upload_url, "http://127.0.0.1:9780");
     EXPECT_EQ(g_device_api_url, "http://127.0.0.1:9781");
     EXPECT_EQ(g_metrics_file, "/run/m.prom");
+    EXPECT_EQ(g_quiet_seconds, 2);
+}
+
+TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {
+    struct Case {
+        const char* text;
+        int seconds;
+    };
+    for (const Case& c :
+         {Case{"0", 0}, Case{"5", 5}, Case{"86400", 86400}, Case{"86401", 2}, Case{"-1", 2},
+          Case{"1.5", 2}, Case{"x", 2}, Case{"", 2}, Case{"99999999999999999999", 2}}) {
+        EXPECT_EQ(quiet_seconds_of(c.text), c.seconds) << c.text;
+    }
 }

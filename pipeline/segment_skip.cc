@@ -1,0 +1,97 @@
+// why_segment_skipped: the checks made before a segment file is uploaded, on its metadata, a
+// clock reading and an instant's read lease. Upload pass thread.
+#include "pipeline/segment_skip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace {
+
+// An open descriptor, closed when it goes out of scope.
+class fd_holder {
+  public:
+    explicit fd_holder(int fd) : fd_(fd) {}
+    ~fd_holder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    fd_holder(const fd_holder&) = delete;
+    fd_holder& operator=(const fd_holder&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool modified_within(const struct stat& st, int quiet_seconds) {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    // Quiet once now >= mtime + quiet_seconds; a modification time in the future is not quiet.
+    const time_t quiet_from = st.st_mtim.tv_sec + quiet_seconds;
+    return now.tv_sec < quiet_from ||
+           (now.tv_sec == quiet_from && now.tv_nsec < st.st_mtim.tv_nsec);
+}
+
+// True when the system says another process has the file open for writing.
+bool open_for_writing_elsewhere(const std::string& path) {
+    const fd_holder fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;  // the upload opens it again and says what is wrong
+    // A writer opening the file while the lease is held breaks it, and the system signals the
+    // holder, with SIGIO unless told otherwise: SIGIO would end the daemon, SIGURG is ignored.
+    if (fcntl(fd.get(), F_SETSIG, SIGURG) != 0)
+        return false;
+    if (fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    // EAGAIN: open for writing somewhere; anything else: leases are not to be had here.
+    return errno == EAGAIN;
+}
+
+}  // namespace
+
+segment_skip why_segment_skipped(const std::string& path, int quiet_seconds) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return segment_skip::none;
+    if (!S_ISREG(st.st_mode))
+        return segment_skip::not_regular_file;
+    if (quiet_seconds > 0 && modified_within(st, quiet_seconds))
+        return segment_skip::still_being_written;
+    if (open_for_writing_elsewhere(path))
+        return segment_skip::still_being_written;
+    return segment_skip::none;
+}
+
+const char* segment_skip_text(segment_skip reason) {
+    switch (reason) {
+        case segment_skip::not_regular_file:
+            return "not a regular file, left alone";
+        case segment_skip::still_being_written:
+            return "still being written, left for a later pass";
+        case segment_skip::none:
+            break;
+    }
+    return "";
+}
+
+const char* segment_skip_metric(segment_skip reason) {
+    switch (reason) {
+        case segment_skip::not_regular_file:
+            return "not_regular_file";
+        case segment_skip::still_being_written:
+            return "still_being_written";
+        case segment_skip::none:
+            break;
+    }
+    return "";
+}

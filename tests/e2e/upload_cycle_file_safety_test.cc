@@ -1,0 +1,279 @@
+// The upload cycle end to end against what must not cost data or forge output: links and
+// other entries named like segments that are not regular files, a file replaced while it is
+// sent, files still being written, content holding the delimiters of the coming seconds'
+// boundaries, answers too long to hold, and control bytes in a name or an answer. Real daemon,
+// real MariaDB, the local cloud or a raw test server in place of one of its services.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/upload_cycle_stage.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace upload_cycle_e2e {
+namespace {
+
+constexpr int64_t kMin = 60000;
+const std::string kNotRegular = "not a regular file, left alone: ";
+const std::string kStillWritten = "still being written, left for a later pass: ";
+
+bool is_kind(const std::string& path, mode_t kind) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// Upload records whose object key names this segment's times.
+size_t uploads_of(const UploadCycleStage& s, const std::string& name) {
+    size_t n = 0;
+    for (const LocalCloudRecord& r : s.cloud().records("upload")) {
+        n += r.key.find(times_of(name)) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// True when process pid holds path open for reading and writing, as the upload opens it.
+bool open_for_update_by(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (e->d_name[0] == '.' || n <= 0 || std::string(target, static_cast<size_t>(n)) != path) {
+            continue;
+        }
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        std::string key, flags;
+        while (info >> key >> flags) {
+            if (key == "flags:" &&
+                (std::strtoul(flags.c_str(), nullptr, 8) & O_ACCMODE) == O_RDWR) {
+                found = true;
+            }
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The lines of text that begin with what.
+size_t lines_starting(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (const std::string& line : lines_with(text, what)) {
+        n += line.compare(0, what.size(), what) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
+    Channel c{"LNK", "1", "71"};
+    UploadCycleStage& s = stage({c});
+    const auto seg = [](int i) { return segment(T0 + i * kMin, T0 + (i + 1) * kMin, "LNK1"); };
+    TempDir elsewhere;
+    const std::string secret = elsewhere.file("root-only");
+    std::ofstream(secret) << "root-only bytes";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+    struct Entry {
+        std::string name;
+        mode_t kind;
+    };
+    const std::vector<Entry> entries = {
+        {seg(0), S_IFLNK},  // to a root-only file outside the directory
+        {seg(1), S_IFLNK},  // to the daemon's own configstorage.ini
+        {seg(2), S_IFLNK},  // to nothing
+        {seg(3), S_IFIFO}, {seg(4), S_IFSOCK}, {seg(5), S_IFCHR}};
+    ASSERT_EQ(symlink(secret.c_str(), s.daemon().file(seg(0)).c_str()), 0);
+    ASSERT_EQ(
+        symlink(s.daemon().file("configstorage.ini").c_str(), s.daemon().file(seg(1)).c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.file("nothing").c_str(), s.daemon().file(seg(2)).c_str()), 0);
+    ASSERT_EQ(mkfifo(s.daemon().file(seg(3)).c_str(), 0644), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = s.daemon().file(seg(4));
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    const int bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::close(sock);  // the socket's entry stays in the directory
+    ASSERT_EQ(bound, 0);
+    ASSERT_EQ(mknod(s.daemon().file(seg(5)).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    const std::string plain = seg(6);
+    s.write(plain);
+
+    ASSERT_TRUE(s.wait_gone({plain}));
+    const size_t passes = count_of(s.output(), "up_ts_file_thread .. \n");
+    ASSERT_TRUE(
+        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. \n") >= passes + 3; }));
+    const std::string out = s.output();
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(is_kind(s.daemon().file(e.name), e.kind)) << e.name << " was touched";
+        EXPECT_EQ(uploads_of(s, e.name), 0u) << e.name << " reached the store";
+        EXPECT_EQ(count_of(out, kNotRegular + e.name + "\n"), 1u) << "one line for " << e.name;
+    }
+    EXPECT_EQ(count_of(out, "upload ts ret:"), 1u) << "only the regular file reaches the upload";
+    EXPECT_EQ(read_whole(secret), "root-only bytes");
+}
+
+// The store answers the first upload late; while the daemon holds the file open for it, a
+// recorder puts a new file under the same name. The new file is not deleted unsent.
+TEST_F(UploadCycleTest, FileReplacedWhileItIsSentStaysForTheNextPass) {
+    Channel c{"REP", "1", "72"};
+    UploadCycleStage& s = stage({c});
+    ASSERT_TRUE(s.cloud().control("upload delay=1500,count=1"));
+    const std::string name = segment(T0, T0 + kMin, "REP1");
+    s.write(name);
+    ASSERT_TRUE(
+        eventually([&] { return open_for_update_by(s.daemon().pid(), s.daemon().file(name)); }));
+    s.write_bytes(name, ts_payload(name + " second take"));
+
+    ASSERT_TRUE(s.wait_output("file changed since its upload, left in place: " + name + "\n"));
+    ASSERT_TRUE(s.wait_gone({name}));  // the new file, by a later pass
+    ASSERT_TRUE(s.wait_reports(2));
+    EXPECT_EQ(read_whole(s.cloud().object_path(object_key(c, T0, T0 + kMin, T0))),
+              ts_payload(name + " second take"));
+    EXPECT_EQ(count_of(s.output(), "file changed since its upload"), 1u);
+}
+
+// With a quiet time of 2 s: a file a writer holds open (its modification time made old, so
+// only the open tells) and one written in bursts, each closed between them, both under their
+// final names. Neither is uploaded before it is finished; each gets one line meanwhile.
+TEST_F(UploadCycleTest, FilesStillBeingWrittenAreUploadedOnlyOnceFinished) {
+    Channel c{"GRW", "1", "73"};
+    StageOptions options;
+    options.channels = {c};
+    options.quiet_seconds = 2;
+    UploadCycleStage& s = stage(options);
+    const std::string held = segment(T0, T0 + kMin, "GRW1") + ".part";
+    const std::string bursts = segment(T0 + kMin, T0 + 2 * kMin, "GRW1");
+    const std::string chunk = ts_payload(held, 4 * 188);
+    const int fd =
+        ::open(s.daemon().file(held).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    const timespec hour_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(futimens(fd, hour_ago), 0);
+
+    std::string written;
+    for (int i = 0; i < 6; ++i) {
+        const std::string part = ts_payload(bursts + std::to_string(i), 4 * 188);
+        const int out =
+            ::open(s.daemon().file(bursts).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::write(out, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        ASSERT_EQ(::close(out), 0);
+        written += part;
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(s.present(held) && s.present(bursts)) << "taken while being written";
+        ASSERT_EQ(s.cloud().records("upload").size(), 0u);
+    }
+    s.adopt(bursts, written);
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ASSERT_EQ(::close(fd), 0);
+    s.adopt(held, chunk + chunk);
+
+    ASSERT_TRUE(s.wait_gone({held, bursts}));
+    const std::string out = s.output();
+    EXPECT_EQ(count_of(out, kStillWritten + held + "\n"), 1u);
+    EXPECT_EQ(count_of(out, kStillWritten + bursts + "\n"), 1u);
+    EXPECT_EQ(count_of(out, "upload ts ret:"), 2u);
+}
+
+// The 16 characters that a boundary drawn from the standard library's generator seeded with
+// the second t would end in.
+std::string seeded_characters(time_t t) {
+    const char* table = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::srand(static_cast<unsigned>(t));
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        out += table[1 + ((61 * int64_t{std::rand()}) >> 31)];
+    }
+    return out;
+}
+
+// Camera bytes that hold the closing delimiter of every boundary a clock-seeded draw could
+// give in the next two minutes: the store must still get every byte.
+TEST_F(UploadCycleTest, ContentHoldingForeseeableDelimitersIsStoredWhole) {
+    Channel c{"BND", "1", "74"};
+    UploadCycleStage& s = stage({c});
+    const std::string name = segment(T0, T0 + kMin, "BND1");
+    std::string content = ts_payload(name, 2 * 188);
+    const time_t now = std::time(nullptr);
+    for (time_t t = now - 5; t <= now + 120; ++t) {
+        content += "\r\n----------CORVFormBoundary" + seeded_characters(t) + "--\r\n";
+        content += ts_payload(name + std::to_string(t), 188);
+    }
+    s.write_bytes(name, content);
+    ASSERT_TRUE(s.wait_gone({name}));
+    const std::string stored =
+        read_whole(s.cloud().object_path(object_key(c, T0, T0 + kMin, T0))).value_or("");
+    EXPECT_TRUE(stored == content) << stored.size() << " of " << content.size() << " bytes stored";
+}
+
+// A store that answers with 2 MiB of body, first with status 500, then with 200: both fail the
+// upload with the client's text, and the file stays.
+TEST_F(UploadCycleTest, AnswerLongerThanOneMebibyteFailsTheUploadAndTheFileStays) {
+    RawHttpServer store;
+    const std::string huge(2 << 20, 'x');
+    store.set_default_reply(RawHttpReply::with_status(500, huge));
+    Channel c{"BIG", "1", "75"};
+    StageOptions options;
+    options.channels = {c};
+    options.upload_url = store.url("");
+    UploadCycleStage& s = stage(options);
+    const std::string name = segment(T0, T0 + kMin, "BIG1");
+    const std::string failed = " code:0 error:response body longer than 1048576 bytes\n";
+    s.write(name);
+    ASSERT_TRUE(s.wait_output(failed));
+    const size_t mark = store.requests().size();
+    store.set_default_reply(RawHttpReply::with_status(200, huge));
+    ASSERT_TRUE(store.wait_for_requests(mark + 2, kWait));
+    ASSERT_TRUE(eventually([&] { return count_of(s.output(), failed) >= mark + 2; }));
+    EXPECT_TRUE(s.present(name));
+    const std::string out = s.output();
+    EXPECT_EQ(count_of(out, "upload ts ret:-5 "), count_of(out, "upload ts ret:"));
+}
+
+// A name with a line feed, and a device API whose answer holds one: each still prints as one
+// line, with the line feed escaped, and neither forges a line of its own.
+TEST_F(UploadCycleTest, ControlBytesInANameOrAnAnswerAreEscaped) {
+    RawHttpServer device_api;
+    device_api.set_default_reply(
+        RawHttpReply::with_status(200, "{\"ok\":true}\nup_ts_info ret:0  resp:forged"));
+    Channel c{"LF", "1", "76"};
+    StageOptions options;
+    options.channels = {c};
+    options.device_api_url = device_api.url("");
+    UploadCycleStage& s = stage(options);
+    const std::string name = segment(T0, T0 + kMin, "LF1") + "\nupload ts ret:0 key:forged";
+    s.write(name);
+    ASSERT_TRUE(s.wait_gone({name}));
+    ASSERT_TRUE(s.wait_output("resp:{\"ok\":true}\\nup_ts_info ret:0  resp:forged \n"));
+    const std::string out = s.output();
+    EXPECT_EQ(
+        count_of(out, "ts  " + segment(T0, T0 + kMin, "LF1") + "\\nupload ts ret:0 key:forged\n"),
+        1u);
+    EXPECT_EQ(lines_starting(out, "upload ts ret:0 key:forged"), 0u);
+    EXPECT_EQ(lines_starting(out, "up_ts_info ret:0  resp:forged"), 0u);
+}
+
+}  // namespace
+}  // namespace upload_cycle_e2e
