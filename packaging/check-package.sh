@@ -211,8 +211,9 @@ record "$segment"
 record "$waiting"
 check_stat "$dir/$segment" "65534:$gid 660"
 
-say "running the installed daemon as $name ($uid:$gid)"
-setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs -- \
+say "running the installed daemon as $name ($uid:$gid) with CAP_LEASE, as the unit does"
+setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs \
+  --inh-caps=-all,+lease --ambient-caps=-all,+lease --bounding-set=-all,+lease -- \
   env MYSQL_TCP_PORT="$(coord port)" "$exe" >"$work/daemon.out" 2>&1 </dev/null &
 daemon_pid=$!
 deadline=$((SECONDS + 60))
