@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload_form.h"
 #include "devicecloud/corv_upload_seam.h"
@@ -66,24 +67,6 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 using BodyMemory = std::unique_ptr<char, FreeDeleter>;
-
-// An open file descriptor, closed when the upload returns.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    ~FileHandle() { reset(-1); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    void reset(int fd) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
 
 // One name/value pair list of the form: texts alternate name, value; a dangling name of an
 // odd count is ignored.
@@ -150,7 +133,7 @@ int64_t framing_size(const UploadForm& form) {
 char* add_text_field(char* p, const char* boundary, const char* name, const char* value,
                      int* total) {
     return vr_addformfield(p, boundary, kBoundaryLen, name, value, static_cast<int>(strlen(value)),
-                           nullptr, total, 0);
+                           nullptr, total);
 }
 
 // "--" and the fields token, key, metadata and extra pairs, in that order.
@@ -184,7 +167,7 @@ struct Body {
     int headLen = 0;
     const char* middle = nullptr;
     int middleLen = 0;
-    FileHandle file;
+    unique_fd file;
     int64_t fileLen = 0;
     struct stat opened {};  // the file as it was at the open
     const char* tail = nullptr;
@@ -195,7 +178,7 @@ struct Body {
 void write_head_and_tail(char* area, const char* boundary, const UploadForm& form, Body& body) {
     int total = 0;
     char* p = write_head_fields(area, boundary, form, &total);
-    p = vr_addformfield(p, boundary, kBoundaryLen, "file", "", 0, form.mimeType, &total, 0);
+    p = vr_addformfield(p, boundary, kBoundaryLen, "file", "", 0, form.mimeType, &total);
     write_closing(p, boundary, &total);
     // The file part's CRLF "--" would follow the object's bytes: they begin the tail.
     body.head = area;
@@ -209,22 +192,22 @@ int open_file_body(const char* filePath, const char* boundary, const UploadForm&
                    CorvPutret* putret, Body& body) {
     struct stat st;
     if (lstat(filePath, &st) != 0)
-        return fail(putret, -2, std::strerror(errno));
+        return fail(putret, kCorvUploadNoSize, std::strerror(errno));
     // Opening a FIFO or a device would block or never end, and a link would send whatever it
     // points to: only regular files are read.
     if (!S_ISREG(st.st_mode))
-        return fail(putret, -3, "read file error");
+        return fail(putret, kCorvUploadReadFailed, "read file error");
     if (framing_size(form) > kFileRoom)
-        return fail(putret, -3, "form fields too large");
+        return fail(putret, kCorvUploadReadFailed, "form fields too large");
     body.memory.reset(static_cast<char*>(g_alloc.load()(kFileRoom, false)));
     if (!body.memory)
-        return fail(putret, -4, "body memory allocation failed");
+        return fail(putret, kCorvUploadNoResources, "body memory allocation failed");
     // Opened for reading and updating: a segment the service could not remove afterwards is
     // not uploaded at all. O_NONBLOCK keeps a FIFO swapped in after the check from blocking,
     // O_NOFOLLOW a link swapped in from being followed.
     body.file.reset(::open(filePath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (body.file.get() < 0 || fstat(body.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(putret, -3, "read file error");
+        return fail(putret, kCorvUploadReadFailed, "read file error");
     body.opened = st;
     // The length announced is the file's size now; the client refuses to finish a body whose
     // file no longer has it.
@@ -237,10 +220,10 @@ int open_file_body(const char* filePath, const char* boundary, const UploadForm&
 int build_buffer_body(const char* buffer, int bufferLen, const char* boundary,
                       const UploadForm& form, CorvPutret* putret, Body& body) {
     if (framing_size(form) > kBufferRoom)
-        return fail(putret, -3, "form fields too large");
+        return fail(putret, kCorvUploadReadFailed, "form fields too large");
     body.memory.reset(static_cast<char*>(g_alloc.load()(kBufferRoom, true)));
     if (!body.memory)
-        return fail(putret, -4, "body memory allocation failed");
+        return fail(putret, kCorvUploadNoResources, "body memory allocation failed");
     write_head_and_tail(body.memory.get(), boundary, form, body);
     body.middle = buffer;
     body.middleLen = bufferLen;
@@ -265,12 +248,12 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
     std::snprintf(contentType, sizeof contentType, "multipart/form-data; boundary=%s", boundary);
     ghttp_request_ptr req(ghttp_request_new());
     if (!req)
-        return fail(putret, -4, "ghttp_request_new return null");
+        return fail(putret, kCorvUploadNoResources, "ghttp_request_new return null");
     if (ghttp_set_uri(req.get(), upHost) != 0)
-        return fail(putret, -5, "ghttp_set_uri failed");
+        return fail(putret, kCorvUploadSendFailed, "ghttp_set_uri failed");
     ghttp_set_header(req.get(), "Content-Type", contentType);
     if (get_fix_random_str(putret->sentReqid, sizeof putret->sentReqid, kRandomLen) != kRandomLen)
-        return fail(putret, -4, "random source failed");
+        return fail(putret, kCorvUploadNoResources, "random source failed");
     ghttp_set_header(req.get(), "X-Reqid", putret->sentReqid);
     ghttp_set_type(req.get(), ghttp_type_post);
     if (isFile) {
@@ -281,18 +264,18 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
                         body.tailLen);
     }
     if (ghttp_prepare(req.get()) != 0)
-        return fail(putret, -5, "ghttp_prepare failed");
+        return fail(putret, kCorvUploadSendFailed, "ghttp_prepare failed");
 
     ghttp_status status = ghttp_process(req.get());
     const bool changed = isFile && !file_unchanged(body);
     body.memory.reset();  // released as soon as the exchange is over
-    body.file.reset(-1);
+    body.file.reset();
     if ((status == ghttp_error && ghttp_body_file_failed(req.get())) || changed) {
         // The store got an incomplete body and a closed connection, or bytes that the file no
         // longer holds; the file stays. The record reads as for a file that could not be read
         // before sending.
         std::memset(putret, 0, sizeof *putret);
-        return fail(putret, -3, "read file error");
+        return fail(putret, kCorvUploadReadFailed, "read file error");
     }
     if (status == ghttp_error) {
         if (ghttp_is_timeout(req.get())) {
@@ -300,19 +283,19 @@ int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
             std::snprintf(text, sizeof text, "ghttp_process timeout[%s]",
                           ghttp_get_error(req.get()));
             putret->isTimeout = 1;
-            return fail(putret, -5, text);
+            return fail(putret, kCorvUploadSendFailed, text);
         }
         getReqidAndResponse(req.get(), putret);
-        return fail(putret, -5, ghttp_get_error(req.get()));
+        return fail(putret, kCorvUploadSendFailed, ghttp_get_error(req.get()));
     }
     putret->code = ghttp_status_code(req.get());
     if (putret->code == 200)
-        return 0;
+        return kCorvUploadOk;
     getReqidAndResponse(req.get(), putret);
     char line[64];
     std::snprintf(line, sizeof line, "corvUpload got status %d", putret->code);
     CorvGhttpLogger(line);
-    return -6;
+    return kCorvUploadRefused;
 }
 
 }  // namespace
@@ -328,11 +311,11 @@ int upload(const char* filePathOrBuffer, int bufferLen, const char* upHost, cons
            int userVarCount, const char* mimeType, CorvPutret* putret, int isFile,
            CorvSentFile* sent) {
     if (token == nullptr || filePathOrBuffer == nullptr)
-        return -1;
+        return kCorvUploadBadArgument;
     UploadForm form{token, key, {params, paramCount}, {userVars, userVarCount}, mimeType};
     if (upHost == nullptr || putret == nullptr || bufferLen < 0 || !form.params.usable() ||
         !form.userVars.usable()) {
-        return -1;
+        return kCorvUploadBadArgument;
     }
     std::memset(putret, 0, sizeof *putret);
 
@@ -340,7 +323,7 @@ int upload(const char* filePathOrBuffer, int bufferLen, const char* upHost, cons
     std::memcpy(boundary, kBoundaryPrefix, sizeof kBoundaryPrefix - 1);
     if (get_fix_random_str(boundary + kBoundaryLen - kRandomLen, kRandomLen + 1, kRandomLen) !=
         kRandomLen) {
-        return fail(putret, -4, "random source failed");
+        return fail(putret, kCorvUploadNoResources, "random source failed");
     }
 
     Body body;

@@ -5,9 +5,23 @@
 #include "devicecloud/corv_putret.h"
 #include "devicecloud/ghttp.h"
 
+// Results of the uploads below; the record's error text says more for every failure but
+// kCorvUploadBadArgument (see the implementation file for each text).
+enum CorvUploadResult {
+    kCorvUploadOk = 0,            // the store answered 200
+    kCorvUploadBadArgument = -1,  // a null token, path, buffer, endpoint or record, a negative
+                                  // buffer length or a null name/value (record untouched)
+    kCorvUploadNoSize = -2,       // the file's size could not be queried (system text)
+    kCorvUploadReadFailed = -3,   // not a regular file, unreadable, changed while sent, or
+                                  // other fields too large for their room
+    kCorvUploadNoResources = -4,  // no request, body memory or random characters
+    kCorvUploadSendFailed = -5,   // the exchange failed or timed out, or the URL was refused
+    kCorvUploadRefused = -6,      // any status but 200
+};
+
 // Uploads the file at filePath to upHost as one multipart/form-data POST with the fields
 // token, key (when non-null), "x-vr-meta-"+name for each params pair, and file.
-// 0 only for status 200; -1 to -6 otherwise (see the implementation file).
+// kCorvUploadOk only for status 200; a CorvUploadResult otherwise.
 int CorvUploadFile(const char* filePath, const char* upHost, const char* token, const char* key,
                    const char** params, int paramCount, const char* mimeType, CorvPutret* putret);
 int CorvUploadFile2(const char* filePath, const char* upHost, const char* token, const char* key,

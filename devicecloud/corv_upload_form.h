@@ -22,11 +22,8 @@ int64_t form_field_size(size_t nameLen, int64_t valueLen, const char* mimeType);
 char* vr_memconcat(char* dst, const void* src, size_t len);
 
 // Appends one field at dst, from the boundary through the trailing "--", adds the bytes
-// written to *total and returns the position after them. With readFile set, value is a file
-// path whose whole content becomes the value, and valueLen is the most bytes that content may
-// have (the room reserved for it): null when the file cannot be opened for reading and
-// updating, is larger than that room, or is read short. The caller has checked that the
-// field fits the area.
+// written to *total and returns the position after them. The value is valueLen bytes at
+// value; a file's bytes are never copied here, the upload streams them after the head. The
+// caller has checked that the field fits the area.
 char* vr_addformfield(char* dst, const char* boundary, int boundaryLen, const char* name,
-                      const char* value, int valueLen, const char* mimeType, int* total,
-                      int readFile);
+                      const char* value, int valueLen, const char* mimeType, int* total);

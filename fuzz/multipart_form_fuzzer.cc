@@ -1,11 +1,10 @@
 // Fuzz target: the upload's multipart form builder (vr_memconcat, vr_addformfield and the
 // sizes of form_field_size), put together the way the upload puts them together: "--", text
-// fields, the file part, the closing delimiter. The file part is either streamed (an empty
-// part whose closing bytes become the tail sent after the file) or read into the area by the
-// field writer. Names, values, MIME type, file content and the room reserved for the file come
-// from the input. Every area has exactly the reserved size, so AddressSanitizer reports any
-// byte written past its room; the body must read back, with an independent reader, to the
-// same fields.
+// fields, the file part, the closing delimiter. The file part is streamed: an empty part whose
+// closing bytes become the tail sent after the file's bytes. Names, values, MIME type and file
+// content come from the input. Every area has exactly the reserved size, so AddressSanitizer
+// reports any byte written past its room; the body must read back, with an independent reader, to
+// the same fields.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -17,7 +16,6 @@
 
 #include "devicecloud/corv_upload_form.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_scratch_file.h"
 #include "fuzz/multipart_reader.h"
 
 namespace {
@@ -75,15 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.name = header_text(in, 48);
         f.value = in.ConsumeRandomLengthString(300);
     }
-    const bool streamed = in.ConsumeBool();
     const bool typed = in.ConsumeBool();
     const std::string mime = typed ? header_text(in, 40) : std::string();
-    // The room reserved for the file: its size, or a little more or less than it.
-    const int room_delta = in.ConsumeIntegralInRange<int>(-4, 4);
     const std::string content = in.ConsumeRemainingBytesAsString();
-    const int room = static_cast<int>(content.size()) + room_delta;
-    if (room < 0)
-        return 0;
 
     // A value holding the delimiter cannot be framed by any multipart writer; the random
     // boundary is what makes that practically impossible for real data.
@@ -105,54 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             form_field_size(f.name.size(), static_cast<int64_t>(f.value.size()), nullptr);
 
     std::string body;
-    if (streamed) {
-        // The upload's layout: the file part is written empty, and the area's last bytes
-        // (CRLF "--" B "--" CRLF) become the tail sent after the file's bytes.
-        const int64_t reserved = kFormEnvelope + head_fields + form_field_size(4, 0, mime_type);
-        std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
-        FUZZ_CHECK(area != nullptr);
-        int total = 0;
-        char* p = write_head_fields(area.get(), boundary, fields, &total);
-        p = vr_addformfield(p, boundary.data(), kBoundaryLen, "file", "", 0, mime_type, &total, 0);
-        FUZZ_CHECK(p != nullptr);
-        p = vr_memconcat(p, boundary.data(), kBoundaryLen);
-        p = vr_memconcat(p, "--\r\n", 4);
-        total += kBoundaryLen + 4;
-        FUZZ_CHECK(p - area.get() == total);
-        FUZZ_CHECK(total == reserved);
-        const std::string tail = "\r\n--" + boundary + "--\r\n";
-        FUZZ_CHECK(std::string(area.get() + total - tail.size(), tail.size()) == tail);
-        body.assign(area.get(), total - tail.size());
-        body += content;
-        body += tail;
-    } else {
-        // The file read into the area by the field writer, with room for its size give or
-        // take a few bytes.
-        const std::string& path = write_fuzz_scratch_file(
-            reinterpret_cast<const uint8_t*>(content.data()), content.size());
-        const int64_t reserved = kFormEnvelope + head_fields + form_field_size(4, room, mime_type);
-        std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
-        FUZZ_CHECK(area != nullptr);
-        int total = 0;
-        char* p = write_head_fields(area.get(), boundary, fields, &total);
-        char* before_file = p;
-        p = vr_addformfield(p, boundary.data(), kBoundaryLen, "file", path.c_str(), room, mime_type,
-                            &total, 1);
-        if (room_delta < 0) {
-            // A file larger than its room is refused, not cut short or written past the room.
-            FUZZ_CHECK(p == nullptr);
-            return 0;
-        }
-        FUZZ_CHECK(p != nullptr);
-        FUZZ_CHECK(p - before_file ==
-                   form_field_size(4, static_cast<int64_t>(content.size()), mime_type));
-        p = vr_memconcat(p, boundary.data(), kBoundaryLen);
-        p = vr_memconcat(p, "--\r\n", 4);
-        total += kBoundaryLen + 4;
-        FUZZ_CHECK(p - area.get() == total);
-        FUZZ_CHECK(total == reserved - room_delta);
-        body.assign(area.get(), static_cast<size_t>(total));
-    }
+    // The upload's layout: the file part is written empty, and the area's last bytes
+    // (CRLF "--" B "--" CRLF) become the tail sent after the file's bytes.
+    const int64_t reserved = kFormEnvelope + head_fields + form_field_size(4, 0, mime_type);
+    std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
+    FUZZ_CHECK(area != nullptr);
+    int total = 0;
+    char* p = write_head_fields(area.get(), boundary, fields, &total);
+    p = vr_addformfield(p, boundary.data(), kBoundaryLen, "file", "", 0, mime_type, &total);
+    FUZZ_CHECK(p != nullptr);
+    p = vr_memconcat(p, boundary.data(), kBoundaryLen);
+    p = vr_memconcat(p, "--\r\n", 4);
+    total += kBoundaryLen + 4;
+    FUZZ_CHECK(p - area.get() == total);
+    FUZZ_CHECK(total == reserved);
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    FUZZ_CHECK(std::string(area.get() + total - tail.size(), tail.size()) == tail);
+    body.assign(area.get(), total - tail.size());
+    body += content;
+    body += tail;
 
     std::vector<FormPart> parts;
     std::string why;

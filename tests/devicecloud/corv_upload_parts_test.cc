@@ -60,30 +60,12 @@ TEST(CorvUploadForm, FieldWriterCountsWhatItWrites) {
     char area[256];
     int total = 5;
     std::string b(40, 'B');
-    char* end = vr_addformfield(area, b.c_str(), 40, "name", "val", 3, "t/x", &total, 0);
+    char* end = vr_addformfield(area, b.c_str(), 40, "name", "val", 3, "t/x", &total);
     std::string got(area, static_cast<size_t>(end - area));
     EXPECT_EQ(got, b + "\r\nContent-Disposition: form-data; name=\"name\"\r\nContent-Type: t/x"
                        "\r\n\r\nval\r\n--");
     EXPECT_EQ(total, 5 + 89 + 4 + 3 + 16 + 3);
     EXPECT_EQ(form_field_size(4, 3, "t/x"), 89 + 4 + 3 + 16 + 3);
-}
-
-// A file larger than the room given for it (it grew after its size was taken) is not read.
-TEST(CorvUploadForm, FileLargerThanItsRoomIsNotRead) {
-    TempDir dir;
-    std::string path = dir.file("grown.ts");
-    std::ofstream(path) << "0123456789";
-    std::string b(40, 'B');
-    std::string area(200, '\0');
-    int total = 0;
-    EXPECT_EQ(
-        vr_addformfield(area.data(), b.c_str(), 40, "file", path.c_str(), 9, nullptr, &total, 1),
-        nullptr);
-    EXPECT_EQ(area.find("012345678"), std::string::npos);
-    char* end =
-        vr_addformfield(area.data(), b.c_str(), 40, "file", path.c_str(), 10, nullptr, &total, 1);
-    ASSERT_NE(end, nullptr);
-    EXPECT_EQ(total, 89 + 4 + 10);
 }
 
 TEST(CorvPutretRelease, IsSafeOnEmptyRecordsAndTwice) {
