@@ -299,9 +299,10 @@ void CorvUploadSetAllocatorForTest(CorvUploadAllocFunc alloc) {
     g_alloc.store(alloc != nullptr ? alloc : real_alloc);
 }
 
-int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, const char* token,
-               const char* key, const char** params, int paramCount, const char** userVars,
-               int userVarCount, const char* mimeType, CorvPutret* putret, int isFile) {
+static int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost,
+                      const char* token, const char* key, const char** params, int paramCount,
+                      const char** userVars, int userVarCount, const char* mimeType,
+                      CorvPutret* putret, int isFile) {
     if (token == nullptr || filePathOrBuffer == nullptr)
         return -1;
     UploadForm form{token, key, {params, paramCount}, {userVars, userVarCount}, mimeType};
