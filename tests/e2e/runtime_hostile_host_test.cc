@@ -113,21 +113,29 @@ TEST(HostileHost, FifoInPlaceOfLogOrMediaKitFileBlocksNothing) {
     }
 }
 
-// A server that asks for the clear-text plugin would otherwise get the password as it is.
+// A server that asks for the clear-text plugin, or for the dialog plugin with a password
+// prompt, would otherwise get the password as it is.
 TEST(HostileHost, DatabaseLoginNeverSendsThePasswordToAServerAskingForItInClear) {
     const std::string password = "db-password-must-never-leave-0123";
-    ClearPasswordServer server;
-    DaemonProcess d;
-    d.write_file(
-        "configstorage.ini",
-        std::string(kNoInterfaceIni) + "[MYSQL]\nUSERNAME=segup-login\nPASSWD=" + password + "\n");
-    d.start({{"MYSQL_TCP_PORT", std::to_string(server.port())}});
-    ASSERT_TRUE(server.wait_done(30s));
-    ASSERT_TRUE(server.asked()) << "the client never sent its login";
-    EXPECT_NE(server.received().find("segup-login"), std::string::npos);
-    EXPECT_EQ(server.received().find(password), std::string::npos) << "password sent in clear";
-    ASSERT_TRUE(d.wait_for_output("mysql_real_connect ", kStartTimeout)) << d.output();
-    EXPECT_EQ(d.output().find(password), std::string::npos) << d.output();
+    const struct {
+        const char* plugin;
+        const char* data;
+    } cases[] = {{"mysql_clear_password", ""}, {"dialog", "\x04Password: "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        ClearPasswordServer server(c.plugin, c.data);
+        DaemonProcess d;
+        d.write_file("configstorage.ini", std::string(kNoInterfaceIni) +
+                                              "[MYSQL]\nUSERNAME=segup-login\nPASSWD=" + password +
+                                              "\n");
+        d.start({{"MYSQL_TCP_PORT", std::to_string(server.port())}});
+        ASSERT_TRUE(server.wait_done(30s));
+        ASSERT_TRUE(server.asked()) << "the client never sent its login";
+        EXPECT_NE(server.received().find("segup-login"), std::string::npos);
+        EXPECT_EQ(server.received().find(password), std::string::npos) << "password sent in clear";
+        ASSERT_TRUE(d.wait_for_output("mysql_real_connect ", kStartTimeout)) << d.output();
+        EXPECT_EQ(d.output().find(password), std::string::npos) << d.output();
+    }
 }
 
 // Start-up waits on a database that takes the connection and never answers, so the signal

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -53,8 +54,8 @@ std::string greeting() {
     return packet(0, p);
 }
 
-std::string switch_to_clear_password(uint8_t sequence) {
-    return packet(sequence, std::string("\xfe") + "mysql_clear_password" + '\0');
+std::string switch_request(uint8_t sequence, const std::string& plugin, const std::string& data) {
+    return packet(sequence, std::string("\xfe") + plugin + '\0' + data);
 }
 
 bool send_all(int fd, const std::string& bytes) {
@@ -70,7 +71,8 @@ bool send_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-ClearPasswordServer::ClearPasswordServer() {
+ClearPasswordServer::ClearPasswordServer(std::string plugin, std::string plugin_data)
+    : plugin_(std::move(plugin)), plugin_data_(std::move(plugin_data)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -140,7 +142,7 @@ void ClearPasswordServer::serve(int fd) {
     if (!send_all(fd, greeting()) || !read_packet(fd, Clock::now() + 10s))
         return;
     // The login packet was sequence 1; the switch request is 2.
-    if (!send_all(fd, switch_to_clear_password(2)))
+    if (!send_all(fd, switch_request(2, plugin_, plugin_data_)))
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,8 +1,9 @@
 // ClearPasswordServer: a loopback stand-in for a hostile database server. It speaks just
 // enough of the MySQL client/server protocol to greet one client (offering
-// mysql_native_password), take its login packet and then ask it to switch to the
-// mysql_clear_password plugin, which would have the client send its password as it is. It
-// records every byte the client sends, so a test can check the password never arrives.
+// mysql_native_password), take its login packet and then ask it to switch to a plugin that
+// would have the client send its password as it is: mysql_clear_password, or dialog with a
+// password prompt. It records every byte the client sends, so a test can check the password
+// never arrives.
 //
 // Thread contract: one connection, served on the server's own thread; every wait is bounded
 // (the thread gives up after about 30 s, and the destructor stops it within a second).
@@ -18,7 +19,10 @@
 
 class ClearPasswordServer {
   public:
-    ClearPasswordServer();
+    // plugin and plugin_data make the switch request; the default asks for the clear-text
+    // plugin, "dialog" with "\x04Password: " asks the dialog plugin for a password.
+    explicit ClearPasswordServer(std::string plugin = "mysql_clear_password",
+                                 std::string plugin_data = "");
     ~ClearPasswordServer();
     ClearPasswordServer(const ClearPasswordServer&) = delete;
     ClearPasswordServer& operator=(const ClearPasswordServer&) = delete;
@@ -39,6 +43,8 @@ class ClearPasswordServer {
     bool read_packet(int fd, std::chrono::steady_clock::time_point deadline);
     void note(const std::string& bytes);
 
+    const std::string plugin_;
+    const std::string plugin_data_;
     int listen_fd_ = -1;
     int wake_fds_[2] = {-1, -1};
     int port_ = 0;
