@@ -1,3 +1,4 @@
+// The start-up signal state; run_daemon calls both functions on the main thread.
 #include "service/startup_signals.h"
 
 #include <pthread.h>

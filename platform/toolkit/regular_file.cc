@@ -1,3 +1,6 @@
+// openRegularFile: one open(2) with O_NOFOLLOW and O_NONBLOCK, then fstat on the descriptor,
+// so the check and the use are the same file. Called by FileChannel and the media kit's
+// configuration module.
 #include "platform/toolkit/regular_file.h"
 
 #include <fcntl.h>

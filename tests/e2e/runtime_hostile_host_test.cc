@@ -67,7 +67,7 @@ bool wait_for_count(DaemonProcess& d, const std::string& text, size_t n) {
 
 // Run as root, a followed link would let whoever can write the directory create or append
 // to files anywhere.
-TEST(HostileHost, LogAndMediaKitFileAreNeverOpenedThroughLinks) {
+TEST(RuntimeHostileHost, LogAndMediaKitFileAreNeverOpenedThroughLinks) {
     TempDir elsewhere;
     const std::string victim = elsewhere.file("victim");
     const std::string created = elsewhere.file("created.ini");
@@ -100,7 +100,7 @@ TEST(HostileHost, LogAndMediaKitFileAreNeverOpenedThroughLinks) {
 
 // Opening a FIFO waits for its other end: in place of the media-kit file it held start-up
 // and every signal after it, in place of the log it held the stop for ever.
-TEST(HostileHost, FifoInPlaceOfLogOrMediaKitFileBlocksNothing) {
+TEST(RuntimeHostileHost, FifoInPlaceOfLogOrMediaKitFileBlocksNothing) {
     for (const char* suffix : {".ini", ".log"}) {
         SCOPED_TRACE(suffix);
         DaemonProcess d;
@@ -115,7 +115,7 @@ TEST(HostileHost, FifoInPlaceOfLogOrMediaKitFileBlocksNothing) {
 
 // A server that asks for the clear-text plugin, or for the dialog plugin with a password
 // prompt, would otherwise get the password as it is.
-TEST(HostileHost, DatabaseLoginNeverSendsThePasswordToAServerAskingForItInClear) {
+TEST(RuntimeHostileHost, DatabaseLoginNeverSendsThePasswordToAServerAskingForItInClear) {
     const std::string password = "db-password-must-never-leave-0123";
     const struct {
         const char* plugin;
@@ -140,7 +140,7 @@ TEST(HostileHost, DatabaseLoginNeverSendsThePasswordToAServerAskingForItInClear)
 
 // Start-up waits on a database that takes the connection and never answers, so the signal
 // surely comes before the handlers are in place; it is acted on once they are.
-TEST(HostileHost, SignalsDuringStartUpAreHeldUntilTheHandlersRun) {
+TEST(RuntimeHostileHost, SignalsDuringStartUpAreHeldUntilTheHandlersRun) {
     for (int sig : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         RawHttpServer silent_database(30s);
@@ -160,7 +160,7 @@ TEST(HostileHost, SignalsDuringStartUpAreHeldUntilTheHandlersRun) {
 
 // Under a pipe whose reader went away, a write to standard output fails instead of ending
 // the process; the very first line of start-up meets it here.
-TEST(HostileHost, ReaderOfStandardOutputGoingAwayIsNotFatal) {
+TEST(RuntimeHostileHost, ReaderOfStandardOutputGoingAwayIsNotFatal) {
     int pipe_fds[2];
     ASSERT_EQ(0, pipe2(pipe_fds, O_CLOEXEC));
     DaemonProcess::Options options;
@@ -179,7 +179,7 @@ TEST(HostileHost, ReaderOfStandardOutputGoingAwayIsNotFatal) {
 
 // After an update writes a new executable over the running one, /proc/self/exe names the old
 // file "<path> (deleted)"; the media-kit file keeps the executable's name.
-TEST(HostileHost, MediaKitFileKeepsItsNameAfterTheExecutableIsReplaced) {
+TEST(RuntimeHostileHost, MediaKitFileKeepsItsNameAfterTheExecutableIsReplaced) {
     DaemonProcess d;
     const std::string ini = d.file(d.name() + ".ini");
     d.start();
