@@ -22,9 +22,9 @@ const char kChannelQuery[] =
 // inside the 10-second refresh interval.
 constexpr unsigned int kDatabaseTimeoutSec = 5;
 
-// The login methods the refresh accepts: each proves the password without sending it. A
-// server (or whoever answers in its place) that asks for mysql_clear_password, or for the
-// dialog plugin's prompts, is refused before the password leaves the process.
+// The login methods the refresh accepts; none sends the password as it is. A server (or
+// whoever answers in its place) that asks for mysql_clear_password, or for the dialog
+// plugin's prompts, is refused before the password leaves the process.
 const char kAllowedAuthPlugins[] =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 
