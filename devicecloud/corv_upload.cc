@@ -344,9 +344,10 @@ int upload(const char* filePathOrBuffer, int bufferLen, const char* upHost, cons
 
 }  // namespace
 
-int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost, const char* token,
-               const char* key, const char** params, int paramCount, const char** userVars,
-               int userVarCount, const char* mimeType, CorvPutret* putret, int isFile) {
+static int corvUpload(const char* filePathOrBuffer, int bufferLen, const char* upHost,
+                      const char* token, const char* key, const char** params, int paramCount,
+                      const char** userVars, int userVarCount, const char* mimeType,
+                      CorvPutret* putret, int isFile) {
     return upload(filePathOrBuffer, bufferLen, upHost, token, key, params, paramCount, userVars,
                   userVarCount, mimeType, putret, isFile, nullptr);
 }

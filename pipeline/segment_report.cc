@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "devicecloud/corv_security.h"
-#include "pipeline/printable_text.h"
+#include "common/printable_text.h"
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
 #include "service/settings.h"

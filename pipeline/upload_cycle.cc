@@ -21,7 +21,7 @@
 #include "devicecloud/corv_upload.h"
 #include "devicecloud/vorla/upload_token.h"
 #include "pipeline/object_key.h"
-#include "pipeline/printable_text.h"
+#include "common/printable_text.h"
 #include "pipeline/report_retry.h"
 #include "pipeline/segment_metadata.h"
 #include "pipeline/segment_name.h"

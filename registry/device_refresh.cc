@@ -4,8 +4,10 @@
 #include "registry/device_refresh.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 
+#include "common/printable_text.h"
 #include "registry/deviceinfo.h"
 #include "registry/deviceinfo_manager.h"
 #include "registry/mysql_handles.h"
@@ -21,6 +23,12 @@ const char kChannelQuery[] =
 // Seconds the refresh waits for the database to connect, answer or take a request; well
 // inside the 10-second refresh interval.
 constexpr unsigned int kDatabaseTimeoutSec = 5;
+
+// The login methods the refresh accepts; none sends the password as it is. A server (or
+// whoever answers in its place) that asks for mysql_clear_password, or for the dialog
+// plugin's prompts, is refused before the password leaves the process.
+const char kAllowedAuthPlugins[] =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 
 // Column i of the row as bytes, NUL bytes included; a NULL column reads as empty text.
 std::string column_text(MYSQL_ROW row, const unsigned long* lengths, unsigned int i) {
@@ -42,6 +50,16 @@ bool channel_from_row(MYSQL_ROW row, const unsigned long* lengths, deviceinfo* i
     return true;
 }
 
+// Names the key and both rows' channel indexes, never a credential.
+void print_duplicate_key(const std::string& key, const std::string& earlier_index,
+                         const std::string& later_index) {
+    printf(
+        "device key %s is on two rows, channel index %s and channel index %s: the later row "
+        "is used\n",
+        printable_text(key).c_str(), printable_text(earlier_index).c_str(),
+        printable_text(later_index).c_str());
+}
+
 }  // namespace
 
 void update_deviceinfo() {
@@ -61,6 +79,7 @@ void update_deviceinfo() {
     mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout_sec);
     mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &timeout_sec);
     mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout_sec);
+    mysql_options(mysql.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthPlugins);
 
     if (mysql_real_connect(mysql.get(), g_hostip.c_str(), mysql_username.c_str(),
                            mysql_passwd.c_str(), mysql_dbname.c_str(), 0, nullptr, 0) == nullptr) {
@@ -84,11 +103,21 @@ void update_deviceinfo() {
 
     // Rows are applied one at a time in result order, so of two rows with the same device
     // key the later one stays; the registry lock is taken once per row, never for the pass.
+    // Such a pair is named, since one camera's segments would go out under the other's
+    // identity: channel index of each key's latest row in this pass.
+    std::map<std::string, std::string> seen;
     while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
         const unsigned long* lengths = mysql_fetch_lengths(result.get());
         deviceinfo info;
         if (lengths == nullptr || !channel_from_row(row, lengths, &info))
             continue;
+        auto earlier = seen.find(info.device_key);
+        if (earlier != seen.end()) {
+            print_duplicate_key(info.device_key, earlier->second, info.channel_index);
+            earlier->second = info.channel_index;
+        } else {
+            seen.emplace(info.device_key, info.channel_index);
+        }
         CDeviceinfoManager::getInstance()->insertorupdate(info.device_key, info);
     }
     metrics_registry_refreshed(CDeviceinfoManager::getInstance()->size());

@@ -25,13 +25,14 @@
 #include "service/settings.h"
 #include "service/settings_table.h"
 #include "service/signal_relay.h"
+#include "service/startup_signals.h"
 #include "status/metrics_file.h"
 
 // The two repeating timers; made once at start-up and released at teardown.
-std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
-std::shared_ptr<toolkit::Timer> uploadTsTimer;
+static std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
+static std::shared_ptr<toolkit::Timer> uploadTsTimer;
 // Rewrites the metrics file once a second; only when STATUS METRICS_FILE is set.
-std::shared_ptr<toolkit::Timer> metricsFileTimer;
+static std::shared_ptr<toolkit::Timer> metricsFileTimer;
 
 namespace {
 
@@ -64,6 +65,7 @@ void teardown() {
 }  // namespace
 
 int run_daemon() {
+    hold_startup_signals();
     // Line-buffered even under a pipe or a service manager, so progress shows at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -84,7 +86,7 @@ int run_daemon() {
     }
     printf("%s\n", exe_dir);
 
-    settings_values settings = read_settings(std::string(exe_dir) + "/configstorage.ini");
+    settings_values settings = read_settings(std::string(exe_dir) + "configstorage.ini");
     apply_settings(settings);
     // The secret key and the database password are never printed.
     printf("bucket = %s, ak = %s\n", g_bucket.c_str(), g_ak.c_str());
@@ -128,6 +130,7 @@ int run_daemon() {
         if (!relay.install()) {
             printf("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
         }
+        release_startup_signals();
         sem.wait();
         // The timers keep running through the pause: a pass that falls due still runs.
         std::this_thread::sleep_for(kStopPause);

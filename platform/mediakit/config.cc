@@ -1,16 +1,16 @@
 #include "platform/mediakit/config.h"
 
+#include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include "platform/mediakit/config_store.h"
 #include "platform/toolkit/exe_path.h"
 #include "platform/toolkit/logger.h"
 #include "platform/toolkit/notice_center.h"
+#include "platform/toolkit/regular_file.h"
 
 namespace mediakit {
 
@@ -24,23 +24,29 @@ const bool kDefaultsLoaded = (ConfigStore::global(), true);
 // Serialises whole loads: a reload never reads a file another one is writing.
 std::mutex g_load_mutex;
 
+// Both open only a regular file, never through a symbolic link, and never wait on a FIFO:
+// a reload that hung here would hold up every signal behind it.
 bool readWholeFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
+    toolkit::FilePtr in = toolkit::openRegularFile(path, "r");
     if (!in)
         return false;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    text = buf.str();
+    std::string buf;
+    char chunk[8192];
+    size_t n = 0;
+    // A read error part-way keeps what was read: the file exists, and writing the store over
+    // it would destroy the operator's edits.
+    while ((n = fread(chunk, 1, sizeof(chunk), in.get())) > 0)
+        buf.append(chunk, n);
+    text = std::move(buf);
     return true;
 }
 
 bool writeWholeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    toolkit::FilePtr out = toolkit::openRegularFile(path, "w");
     if (!out)
         return false;
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
+    bool written = fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+    return fclose(out.release()) == 0 && written;
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 #include "platform/toolkit/event_poller_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
 namespace toolkit {
 
+namespace {
+
+// The daemon's two timers, each on a thread of its own.
+constexpr unsigned kMinPollers = 2;
+
+}  // namespace
+
 EventPollerPool& EventPollerPool::Instance() {
-    static EventPollerPool pool;
+    static EventPollerPool pool(std::thread::hardware_concurrency());
     return pool;
 }
 
-EventPollerPool::EventPollerPool() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0)
-        n = 1;  // the system could not tell
+EventPollerPool::EventPollerPool(unsigned cpus) {
+    unsigned n = std::max(cpus, kMinPollers);
     for (unsigned i = 0; i < n; ++i) {
         pollers_.push_back(std::make_shared<EventPoller>("poller " + std::to_string(i)));
     }

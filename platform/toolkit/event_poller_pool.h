@@ -1,5 +1,7 @@
-// toolkit::EventPollerPool: the process-wide set of pollers, one thread per hardware thread,
-// created at first use. getPoller() hands out the least-loaded one. Safe from any thread;
+// toolkit::EventPollerPool: the process-wide set of pollers, one thread per hardware thread
+// but never fewer than two, created at first use. getPoller() hands out the least-loaded one,
+// so the daemon's refresh and upload timers always get a thread each: on a one-core host a
+// refresh stalled by the database must not stall uploads with it. Safe from any thread;
 // shutdown() is for the end of the process, after every timer has been released.
 #pragma once
 
@@ -21,9 +23,13 @@ class EventPollerPool {
     // Stops and joins every poller thread. Idempotent.
     void shutdown();
 
-  private:
-    EventPollerPool();
+    // A pool of its own for a host with cpus hardware threads (0: the system could not
+    // tell); Instance() passes the system's count.
+    explicit EventPollerPool(unsigned cpus);
+    EventPollerPool(const EventPollerPool&) = delete;
+    EventPollerPool& operator=(const EventPollerPool&) = delete;
 
+  private:
     mutable std::mutex mutex_;
     std::vector<EventPoller::Ptr> pollers_;  // guarded by mutex_ (cleared by shutdown)
 };

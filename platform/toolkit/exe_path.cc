@@ -1,5 +1,6 @@
-// Reads /proc/self/exe on every call: the answer is cheap and a cached copy would outlive a
-// rename of the executable no better than a fresh read.
+// The path is read once, at the first call (while the process loads, through the media kit's
+// defaults): once the executable is replaced in place, /proc/self/exe names
+// "<path> (deleted)", and the log and media-kit files must keep the names they were given.
 #include "platform/toolkit/exe_path.h"
 
 #include <unistd.h>
@@ -8,13 +9,22 @@
 
 namespace toolkit {
 
-std::string exeFullPath() {
+namespace {
+
+std::string readExeLink() {
     // Linux paths are at most 4096 bytes; a result filling the buffer counts as cut off.
     std::vector<char> buf(4097);
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     if (n <= 0 || static_cast<size_t>(n) >= buf.size() - 1)
         return std::string();
     return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string exeFullPath() {
+    static const std::string path = readExeLink();
+    return path;
 }
 
 std::string exeDir() {

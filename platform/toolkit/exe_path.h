@@ -6,7 +6,8 @@
 
 namespace toolkit {
 
-// Full path of the running executable; empty when /proc/self/exe cannot be read.
+// Full path of the executable as it was at the first call; empty when /proc/self/exe could
+// not be read then.
 std::string exeFullPath();
 // Directory of the executable with its trailing "/"; empty when unknown.
 std::string exeDir();

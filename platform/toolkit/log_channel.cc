@@ -31,7 +31,7 @@ void FileChannel::write(const Logger& logger, const LogContext& ctx) {
         auto now = std::chrono::steady_clock::now();
         if (now < next_open_attempt_)
             return;
-        file_.reset(fopen(path_.c_str(), "a"));
+        file_ = openRegularFile(path_, "a");
         if (!file_) {
             next_open_attempt_ = now + std::chrono::seconds(1);
             return;

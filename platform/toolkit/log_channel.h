@@ -1,8 +1,8 @@
 // The logger's two destinations. ConsoleChannel writes coloured records to standard output;
 // FileChannel appends plain records to a file (by default the executable's path + ".log"),
-// opened at the first record. A file that cannot be opened or written loses its records but
-// never stops the process; opening is retried at most once a second. write() is safe from any
-// thread.
+// opened at the first record, and only if it is a regular file that is not a symbolic link. A file
+// that cannot be opened or written loses its records but never stops the process; opening is
+// retried at most once a second. write() is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/toolkit/logger.h"
+#include "platform/toolkit/regular_file.h"
 
 namespace toolkit {
 
@@ -32,13 +33,9 @@ class FileChannel : public LogChannel {
     const std::string& path() const { return path_; }
 
   private:
-    struct FileCloser {
-        void operator()(FILE* f) const { fclose(f); }
-    };
-
     std::string path_;
     std::mutex mutex_;
-    std::unique_ptr<FILE, FileCloser> file_;                   // guarded by mutex_
+    FilePtr file_;                                             // guarded by mutex_
     std::chrono::steady_clock::time_point next_open_attempt_;  // guarded by mutex_
 };
 

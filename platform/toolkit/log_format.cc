@@ -26,7 +26,7 @@ std::string formatLogRecord(const std::string& logger_name, pid_t pid, const Log
     if (slash != std::string::npos)
         file.erase(0, slash + 1);
 
-    std::string out = logger_name + " (" + std::to_string(pid) + ") " + file + " " +
+    std::string out = logger_name + "(" + std::to_string(pid) + ") " + file + " " +
                       std::to_string(ctx.line) + "\n";
 
     struct tm tm {};

@@ -1,5 +1,5 @@
 // The two-line text of one log record, shared by the console and file channels:
-//   <logger name> (<pid>) <source file> <line>
+//   <logger name>(<pid>) <source file> <line>
 //   <YYYY-MM-DD HH:MM:SS.mmm> <level letter> | <function> <message>
 // With colour, line 2 is wrapped in the level's SGR sequence and the reset sequence. Pure
 // function of its arguments (plus the local time zone); safe from any thread.

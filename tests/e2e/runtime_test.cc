@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/daemon_process.h"
 
@@ -41,7 +42,7 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Polls until file exists or the deadline passes.
+// Sets the file's access time to the epoch, leaving its modification time alone.
 bool set_access_time_to_epoch(const std::string& path) {
     const struct timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
     return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
@@ -59,6 +60,7 @@ bool wait_for_read(const std::string& path, std::chrono::milliseconds timeout) {
     return false;
 }
 
+// Polls until file exists or the deadline passes.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     struct stat st;

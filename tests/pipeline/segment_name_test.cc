@@ -62,8 +62,13 @@ TEST(SegmentName, ParsesTimesAndDeviceKeyLikeStrtol) {
 TEST(SegmentName, RejectsNamesWithoutTwoUnderscoresOrADot) {
     for (const char* name : {"1_2.ts", "12.ts", "1_2_K", "", "_"}) {
         segment_name seg;
+        seg.start = 7;
+        seg.end = 8;
         seg.device_key = "untouched";
         EXPECT_FALSE(parse_segment_name(name, &seg)) << name;
+        EXPECT_EQ(seg.start, 7) << name;
+        EXPECT_EQ(seg.end, 8) << name;
+        EXPECT_EQ(seg.device_key, "untouched") << name;
     }
 }
 

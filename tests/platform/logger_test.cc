@@ -52,7 +52,7 @@ TEST(LogFormat, TwoLinesWithLevelLetterAndConsoleColourOnly) {
                           {toolkit::LError, 'E', "\033[31m"}};
     for (const Case& c : cases) {
         toolkit::LogContext ctx = make_context(c.level, "dump ini file to:/x.ini");
-        const std::string line1 = "uploader (1234) config.cc 42\n";
+        const std::string line1 = "uploader(1234) config.cc 42\n";
         const std::string line2 = std::string("2026-03-04 05:06:07.089 ") + c.letter +
                                   " | loadIniConfig dump ini file to:/x.ini";
         EXPECT_EQ(toolkit::formatLogRecord("uploader", 1234, ctx, false), line1 + line2 + "\n");

@@ -216,3 +216,35 @@ TEST(Timer, TimersSpreadOverTheLeastLoadedPollers) {
     ASSERT_TRUE(b.waitFor(1));
     EXPECT_NE(a.threads()[0], b.threads()[0]);
 }
+
+// A one-core gateway: the refresh, stalled by a database that does not answer, must not
+// stall the upload pass with it.
+TEST(Timer, OnAOneCpuPoolTwoTimersRunOnThreadsOfTheirOwn) {
+    toolkit::EventPollerPool pool(1);
+    RunLog stalled, other;
+    std::atomic<bool> release{false};
+    toolkit::Timer ts(
+        0.02f,
+        [&] {
+            stalled.record();
+            for (int i = 0; i < 400 && !release; ++i)
+                std::this_thread::sleep_for(5ms);
+            return true;
+        },
+        pool.getPoller(), true);
+    toolkit::Timer to(
+        0.02f,
+        [&] {
+            other.record();
+            return true;
+        },
+        pool.getPoller(), true);
+    ASSERT_TRUE(stalled.waitFor(1));
+    const size_t before = other.count();
+    // Up to 2 s while the first timer's task is held; 20 runs take 0.4 s on a free thread.
+    const bool ran_on = other.waitFor(before + 20, 1500ms);
+    release = true;
+    EXPECT_TRUE(ran_on) << "the second timer waited for the first one's task";
+    ASSERT_TRUE(other.waitFor(1));
+    EXPECT_NE(stalled.threads()[0], other.threads()[0]);
+}

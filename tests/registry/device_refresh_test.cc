@@ -91,12 +91,18 @@ TEST_F(DeviceRefresh, LaterPassReplacesChangedRowsAndKeepsDeletedOnes) {
     expect_record("later-c33", {"AK-c", "SK-c", "later-c33", "3", "rtsp://c"});
 }
 
-TEST_F(DeviceRefresh, RowsWhoseKeysJoinToTheSameTextLeaveTheLaterOne) {
+// One camera's segments would be stored and reported under the other's identity: the pass
+// says so, naming the key and both channel indexes but no credential, and the later row wins.
+TEST_F(DeviceRefresh, RowsWhoseKeysJoinToTheSameTextLeaveTheLaterOneAndAreNamed) {
     ASSERT_TRUE(db_.insert_channels({
         {"join-AB", "11", "AK-first", "SK-first", "1", "rtsp://first"},
+        {"join-other", "1", "AK-other", "SK-other", "7", "rtsp://other"},
         {"join-AB1", "1", "AK-second", "SK-second", "2", "rtsp://second"},
     }));
-    EXPECT_EQ(kInitLine + count_line(2), refresh());
+    EXPECT_EQ(kInitLine + count_line(3) +
+                  "device key join-AB11 is on two rows, channel index 1 and channel index 2: "
+                  "the later row is used\n",
+              refresh());
     expect_record("join-AB11", {"AK-second", "SK-second", "join-AB11", "2", "rtsp://second"});
 }
 

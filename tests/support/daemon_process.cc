@@ -33,7 +33,8 @@ DaemonProcess::DaemonProcess() : DaemonProcess(Options{}) {}
 DaemonProcess::DaemonProcess(const Options& options)
     : name_(options.name.empty() ? unique_name() : options.name),
       exe_path_(dir_.file(name_)),
-      output_path_(dir_.file("output.txt")) {
+      output_path_(dir_.file("output.txt")),
+      output_fd_(options.output_fd) {
     std::string source = options.source.empty()
                              ? std::string(SEGUP_BINARY_DIR) + "/segment-uploader"
                              : options.source;
@@ -90,8 +91,12 @@ void DaemonProcess::start(const Env& env) {
     // posix_spawn rather than fork: the test process may run server threads.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output_fd_ >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output_fd_, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -31,6 +31,9 @@ class DaemonProcess {
         std::string name;
         // Copy from this file instead of <build dir>/segment-uploader.
         std::string source;
+        // When >= 0, the process's stdout and stderr go to this descriptor (the caller's)
+        // instead of the output file, and output() stays empty.
+        int output_fd = -1;
     };
     using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -81,6 +84,7 @@ class DaemonProcess {
     std::string name_;
     std::string exe_path_;
     std::string output_path_;
+    int output_fd_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

@@ -1,5 +1,5 @@
 // printable_text: escapes control bytes so one name or answer always prints as one line.
-#include "pipeline/printable_text.h"
+#include "common/printable_text.h"
 
 std::string printable_text(const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -1,6 +1,6 @@
 // printable_text: control bytes escaped so a name or an answer prints as one line; every other
 // byte kept.
-#include "pipeline/printable_text.h"
+#include "common/printable_text.h"
 
 #include <gtest/gtest.h>
 
