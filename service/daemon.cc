@@ -111,6 +111,7 @@ int run_daemon() {
             printf("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
         }
         sem.wait();
+        request_upload_stop();
         // The timers keep running through the pause: a pass that falls due still runs.
         std::this_thread::sleep_for(kStopPause);
     }  // a reload in progress finishes before the relay's thread ends

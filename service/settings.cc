@@ -11,3 +11,4 @@ std::string mysql_passwd;
 std::string mysql_dbname;
 std::string g_upload_url;
 std::string g_device_api_url;
+std::string g_retry_max_seconds;

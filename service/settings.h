@@ -14,3 +14,4 @@ extern std::string mysql_passwd;      // MYSQL PASSWD; never printed
 extern std::string mysql_dbname;      // MYSQL DATABASE
 extern std::string g_upload_url;      // CLOUD UPLOAD_URL: scheme and host[:port], uploads POST "/"
 extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:port]
+extern std::string g_retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off

@@ -21,6 +21,7 @@ const setting_entry kSettings[] = {
     {"MYSQL", "DATABASE", "test", &settings_values::mysql_dbname},
     {"CLOUD", "UPLOAD_URL", "http://127.0.0.1:9780", &settings_values::upload_url},
     {"CLOUD", "DEVICE_API_URL", "http://127.0.0.1:9781", &settings_values::device_api_url},
+    {"CLOUD", "RETRY_MAX_SECONDS", "60", &settings_values::retry_max_seconds},
 };
 
 }  // namespace
@@ -51,4 +52,5 @@ void apply_settings(const settings_values& values) {
     mysql_dbname = values.mysql_dbname;
     g_upload_url = values.upload_url;
     g_device_api_url = values.device_api_url;
+    g_retry_max_seconds = values.retry_max_seconds;
 }

@@ -10,16 +10,17 @@ extern const char kDefaultAppId[];
 
 // Everything the daemon takes from configstorage.ini.
 struct settings_values {
-    std::string bucket;          // STORAGE BUCKET
-    std::string ak;              // STORAGE AK
-    std::string sk;              // STORAGE SK
-    std::string interface_name;  // DATAMATCH NAME: only used to find the database host
-    std::string appid;           // APP APPID
-    std::string mysql_username;  // MYSQL USERNAME
-    std::string mysql_passwd;    // MYSQL PASSWD
-    std::string mysql_dbname;    // MYSQL DATABASE
-    std::string upload_url;      // CLOUD UPLOAD_URL
-    std::string device_api_url;  // CLOUD DEVICE_API_URL
+    std::string bucket;             // STORAGE BUCKET
+    std::string ak;                 // STORAGE AK
+    std::string sk;                 // STORAGE SK
+    std::string interface_name;     // DATAMATCH NAME: only used to find the database host
+    std::string appid;              // APP APPID
+    std::string mysql_username;     // MYSQL USERNAME
+    std::string mysql_passwd;       // MYSQL PASSWD
+    std::string mysql_dbname;       // MYSQL DATABASE
+    std::string upload_url;         // CLOUD UPLOAD_URL
+    std::string device_api_url;     // CLOUD DEVICE_API_URL
+    std::string retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS
 };
 
 // One row of the table.
@@ -39,5 +40,5 @@ const setting_entry* settings_table(size_t* count);
 settings_values read_settings(const std::string& path);
 
 // Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url and
-// g_device_api_url (g_hostip is found separately).
+// g_device_api_url, g_retry_max_seconds (g_hostip is found separately).
 void apply_settings(const settings_values& values);

@@ -21,6 +21,7 @@ settings_values defaults() {
     v.mysql_dbname = "test";
     v.upload_url = "http://127.0.0.1:9780";
     v.device_api_url = "http://127.0.0.1:9781";
+    v.retry_max_seconds = "60";
     return v;
 }
 
@@ -29,7 +30,7 @@ bool operator==(const settings_values& a, const settings_values& b) {
            a.interface_name == b.interface_name && a.appid == b.appid &&
            a.mysql_username == b.mysql_username && a.mysql_passwd == b.mysql_passwd &&
            a.mysql_dbname == b.mysql_dbname && a.upload_url == b.upload_url &&
-           a.device_api_url == b.device_api_url;
+           a.device_api_url == b.device_api_url && a.retry_max_seconds == b.retry_max_seconds;
 }
 
 }  // namespace
@@ -56,12 +57,13 @@ TEST(Settings, FileValuesCaseAndEmptyValues) {
         {"every key",
          "[STORAGE]\nBUCKET=b1\nAK=ak1\nSK=sk1\n[DATAMATCH]\nNAME=eth9\n[APP]\nAPPID=app1\n"
          "[MYSQL]\nUSERNAME=u1\nPASSWD=p1\nDATABASE=d1\n"
-         "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n",
+         "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n"
+         "RETRY_MAX_SECONDS=9\n",
          [](settings_values& v) {
              v.bucket = "b1", v.ak = "ak1", v.sk = "sk1", v.interface_name = "eth9";
              v.appid = "app1", v.mysql_username = "u1", v.mysql_passwd = "p1";
              v.mysql_dbname = "d1", v.upload_url = "http://127.0.0.1:1";
-             v.device_api_url = "http://127.0.0.1:2";
+             v.device_api_url = "http://127.0.0.1:2", v.retry_max_seconds = "9";
          }},
         {"names in another case", "[storage]\nbucket = lower\n[Mysql]\nPassWd = x\n",
          [](settings_values& v) { v.bucket = "lower", v.mysql_passwd = "x"; }},
@@ -93,4 +95,5 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(mysql_dbname, "test");
     EXPECT_EQ(g_upload_url, "http://127.0.0.1:9780");
     EXPECT_EQ(g_device_api_url, "http://127.0.0.1:9781");
+    EXPECT_EQ(g_retry_max_seconds, "60");
 }
