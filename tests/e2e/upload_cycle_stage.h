@@ -159,6 +159,8 @@ struct StageOptions {
     DaemonProcess::Env env;               // added to the daemon's environment
     bool start = true;                    // false: call start_daemon() after placing files
     Ready ready = Ready::kFirstPass;
+    // CLOUD RETRY_MAX_SECONDS: short, so that retries after injected faults come soon.
+    int retry_max_seconds = 2;
 };
 
 class UploadCycleStage {
@@ -191,7 +193,8 @@ class UploadCycleStage {
                 "\nSK=" + kAccountSk + "\n[DATAMATCH]\nNAME=lo\n[APP]\nAPPID=" + kAppId +
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
                 "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + cloud_->upload_url() +
-                "\nDEVICE_API_URL=" + cloud_->device_api_url() + "\n");
+                "\nDEVICE_API_URL=" + cloud_->device_api_url() +
+                "\nRETRY_MAX_SECONDS=" + std::to_string(options.retry_max_seconds) + "\n");
         if (options.start) {
             start_daemon();
         }
