@@ -485,15 +485,18 @@ window_counts() { # from to
       if ($0 != "up_ts_file_thread .. " && $0 != dir) other++ }
     END { printf "%d\t%d", attempts, other }' "$work_dir/daemon.out"
 }
-# Stages a backlog under a hidden folder; move_backlog then renames it in at once.
+# Stages a backlog under a hidden folder; move_backlog then renames it in at once. The files
+# are written by the shell itself (4 KiB of random text each): a thousand short-lived child
+# processes in a row can leave bash waiting for one it has already reaped.
 stage_backlog() { # files
-  local i
+  local i text
   rm -rf "$daemon_dir/.stage"
   mkdir "$daemon_dir/.stage"
+  text="$(head -c 3072 /dev/urandom | base64 -w 0)"
   backlog=()
-  for i in $(seq 1 "$1"); do
+  for ((i = 0; i < $1; i++)); do
     backlog+=("${seq_ms}_$((seq_ms + 2000))_${device_key}.ts")
-    head -c 4096 /dev/urandom >"$daemon_dir/.stage/${backlog[-1]}"
+    printf '%s' "$i:${text:${#i}+1}" >"$daemon_dir/.stage/${backlog[-1]}"
     seq_ms=$((seq_ms + 2000))
   done
   seq_ms=$((seq_ms + 3600000))

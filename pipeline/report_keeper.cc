@@ -22,11 +22,13 @@ report_keeper::report_keeper(const std::string& journal_path, std::chrono::milli
     }
 }
 
-void report_keeper::note(const std::string& problem) const {
-    if (!problem.empty()) {
+void report_keeper::note(const std::string& problem) {
+    // A journal that cannot be written is tried again every pass; its trouble is told once.
+    if (!problem.empty() && problem != last_problem_) {
         std::printf("report journal: %s\n", problem.c_str());
         std::fflush(stdout);
     }
+    last_problem_ = problem;
 }
 
 void report_keeper::report_upload(const std::string& name, const std::string& device_key,

@@ -32,11 +32,13 @@ class report_keeper {
     const report_journal& journal() const { return journal_; }
 
   private:
-    void note(const std::string& problem) const;
+    // Prints a journal problem, unless it is the one printed last.
+    void note(const std::string& problem);
 
     report_journal journal_;
     std::chrono::milliseconds cap_;
     jitter_source jitter_;
     retry_backoff device_api_;
     std::map<uint64_t, retry_backoff> parked_backoff_;  // by journal entry
+    std::string last_problem_;
 };
