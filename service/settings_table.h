@@ -10,17 +10,18 @@ extern const char kDefaultAppId[];
 
 // Everything the daemon takes from configstorage.ini.
 struct settings_values {
-    std::string bucket;             // STORAGE BUCKET
-    std::string ak;                 // STORAGE AK
-    std::string sk;                 // STORAGE SK
-    std::string interface_name;     // DATAMATCH NAME: only used to find the database host
-    std::string appid;              // APP APPID
-    std::string mysql_username;     // MYSQL USERNAME
-    std::string mysql_passwd;       // MYSQL PASSWD
-    std::string mysql_dbname;       // MYSQL DATABASE
-    std::string upload_url;         // CLOUD UPLOAD_URL
-    std::string device_api_url;     // CLOUD DEVICE_API_URL
-    std::string retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS
+    std::string bucket;          // STORAGE BUCKET
+    std::string ak;              // STORAGE AK
+    std::string sk;              // STORAGE SK
+    std::string interface_name;  // DATAMATCH NAME: only used to find the database host
+    std::string appid;           // APP APPID
+    std::string mysql_username;  // MYSQL USERNAME
+    std::string mysql_passwd;    // MYSQL PASSWD
+    std::string mysql_dbname;    // MYSQL DATABASE
+    std::string upload_url;      // CLOUD UPLOAD_URL
+    std::string device_api_url;  // CLOUD DEVICE_API_URL
+    // CLOUD RETRY_MAX_SECONDS
+    std::string retry_max_seconds;
 };
 
 // One row of the table.
