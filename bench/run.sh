@@ -12,6 +12,7 @@
 #                                    removed at the end)
 #            --report FILE           write the Markdown report there too (default: only stdout)
 #            --idle-seconds N        length of the idle measurement (default 30)
+#            --outage-seconds N      length of the store outage in the recovery series (default 30)
 #
 # What runs: nginx (from Debian's packages) in a private prefix on a free loopback port,
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
@@ -27,6 +28,11 @@
 #   curl-one   one curl process for all files (--next)
 #   limit      bench_limit_post: minimal POST of each file's bytes (read and send in 1 MiB
 #              steps; BENCH_LIMIT_SENDFILE=1 uses sendfile), one connection per file
+# Recovery series: a 1,000-file backlog of 4 KiB files drained by the daemon with the sink up,
+# and the same backlog appearing while the sink is stopped (connections refused) for the
+# outage; then the sink starts again on its port. Upload attempts, output lines and CPU during
+# the outage, the time from the sink's return to the first upload and until the backlog is
+# drained, against the healthy drain.
 # Every traffic stays on 127.0.0.1.
 set -euo pipefail
 
@@ -37,6 +43,8 @@ build_dir=""
 work_dir=""
 report=""
 idle_s=30
+outage_s=30
+recovery_files=1000
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,19 +54,22 @@ while [ $# -gt 0 ]; do
     --work-dir) work_dir="${2:?--work-dir needs a directory}"; shift ;;
     --report) report="${2:?--report needs a file}"; shift ;;
     --idle-seconds) idle_s="${2:?--idle-seconds needs seconds}"; shift ;;
+    --outage-seconds) outage_s="${2:?--outage-seconds needs seconds}"; shift ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
 done
-for n in "$runs" "$idle_s"; do
-  case "$n" in '' | *[!0-9]* | 0) echo "bench: --runs and --idle-seconds need whole numbers above 0" >&2; exit 2 ;; esac
+for n in "$runs" "$idle_s" "$outage_s"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "bench: --runs, --idle-seconds and --outage-seconds need whole numbers above 0" >&2; exit 2 ;; esac
 done
 wait_limit_s=900 # longest wait for the daemon to drain one series
 if [ "$smoke" -eq 1 ]; then
   runs=1
   idle_s=2
   wait_limit_s=30
+  outage_s=3
+  recovery_files=20
 fi
 
 say() { printf '[bench] %s\n' "$*" >&2; }
@@ -212,6 +223,18 @@ EOF
   cat "$ngx_dir/nginx.out" "$ngx_dir/error.log" >&2 2>/dev/null || true
   fail "nginx did not start on a free port"
 }
+# The recovery series stops the sink and starts it again on the same port.
+restart_nginx() {
+  "$nginx_bin" -p "$ngx_dir" -c "$ngx_dir/nginx.conf" -e "$ngx_dir/error.log" \
+    >>"$ngx_dir/nginx.out" 2>&1 </dev/null &
+  nginx_pid=$!
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null -X POST --max-time 1 "http://127.0.0.1:$sink_port/bench-probe" 2>/dev/null && return 0
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    snooze 0.01
+  done
+  fail "nginx did not start again on port $sink_port"
+}
 start_nginx
 sink="http://127.0.0.1:$sink_port"
 access_log="$ngx_dir/access.log"
@@ -252,6 +275,8 @@ DEVICE_API_URL=$sink
 [UPLOAD]
 QUIET_SECONDS=0
 EOF
+  # The smoke run keeps its wait for the sink's return short; a full run uses the default cap.
+  [ "$smoke" -eq 0 ] || printf '[CLOUD]\nRETRY_MAX_SECONDS=2\n' >>"$daemon_dir/configstorage.ini"
 )
 say "starting the daemon in $daemon_dir"
 (cd "$daemon_dir" && exec env MYSQL_TCP_PORT="$(coord port)" "./$daemon_name" \
@@ -449,6 +474,90 @@ for run in $(seq 1 "$runs"); do
       "${tools[$(((i + run - 1) % ${#tools[@]}))]}" "$label" "$run" "${files[@]}"
     done
   done
+done
+
+# ---------------------------------------------------------------- recovery after a store outage
+segments_left() { find "$daemon_dir" -maxdepth 1 -name '*.ts' | wc -l; }
+out_lines() { wc -l <"$work_dir/daemon.out"; }
+# Lines of daemon.out after line $1 up to line $2: upload attempts, and lines other than the
+# two every pass prints.
+window_counts() { # from to
+  awk -v from="$1" -v to="$2" -v dir="$daemon_dir/" 'NR > from && NR <= to {
+      if (index($0, "upload ts ret:") == 1) attempts++
+      if ($0 != "up_ts_file_thread .. " && $0 != dir) other++ }
+    END { printf "%d\t%d", attempts, other }' "$work_dir/daemon.out"
+}
+# Stages a backlog under a hidden folder; move_backlog then renames it in at once. The files
+# are written by the shell itself (4 KiB of random text each): a thousand short-lived child
+# processes in a row can leave bash waiting for one it has already reaped.
+stage_backlog() { # files
+  local i text
+  rm -rf "$daemon_dir/.stage"
+  mkdir "$daemon_dir/.stage"
+  text="$(head -c 3072 /dev/urandom | base64 -w 0)"
+  backlog=()
+  for ((i = 0; i < $1; i++)); do
+    backlog+=("${seq_ms}_$((seq_ms + 2000))_${device_key}.ts")
+    printf '%s' "$i:${text:${#i}+1}" >"$daemon_dir/.stage/${backlog[-1]}"
+    seq_ms=$((seq_ms + 2000))
+  done
+  seq_ms=$((seq_ms + 3600000))
+}
+move_backlog() { (cd "$daemon_dir/.stage" && mv -- "${backlog[@]}" ..); }
+wait_drained() { # what
+  local deadline=$(($(date +%s) + wait_limit_s + 120))
+  while [ "$(segments_left)" -gt 0 ]; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "recovery: $1: files left"
+    snooze 0.01
+  done
+}
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
+run_recovery() { # run
+  local run="$1" start end t0 l0 l10 l1 c0 c1 back first drained counts10 counts_all
+  stage_backlog "$recovery_files"
+  start="$(now_ns)"
+  move_backlog
+  wait_drained healthy
+  end="$(now_ns)"
+  printf 'recovery\thealthy\t%s\t%s\t\t%s\n' "$run" "$recovery_files" \
+    "$(seconds_between "$start" "$end")" >>"$results"
+
+  stage_backlog "$recovery_files"
+  stop_pid "$nginx_pid" QUIT
+  nginx_pid=""
+  t0="$(now_ns)"
+  l0="$(out_lines)"
+  c0="$(cpu_ns "$daemon_pid")"
+  move_backlog
+  if [ "$outage_s" -gt 10 ]; then
+    snooze 10
+    l10="$(out_lines)"
+    snooze "$((outage_s - 10))"
+  else
+    l10="$l0"
+    snooze "$outage_s"
+  fi
+  l1="$(out_lines)"
+  c1="$(cpu_ns "$daemon_pid")"
+  counts_all="$(window_counts "$l0" "$l1")"
+  counts10="$(window_counts "$l10" "$l1")"
+  restart_nginx
+  back="$(now_ns)"
+  while [ "$(segments_left)" -ge "$recovery_files" ]; do
+    [ $(($(now_ns) - back)) -lt $(((wait_limit_s + 120) * 1000000000)) ] ||
+      fail "recovery: no upload after the sink's return"
+    snooze 0.01
+  done
+  first="$(now_ns)"
+  wait_drained outage
+  drained="$(now_ns)"
+  printf 'recovery\toutage\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$recovery_files" \
+    "$(seconds_between "$t0" "$back")" "$(seconds_between "$back" "$first")" \
+    "$(seconds_between "$back" "$drained")" "$counts_all" "$counts10" "$((c1 - c0))" >>"$results"
+}
+for run in $(seq 1 "$runs"); do
+  say "run $run/$runs: recovery of $recovery_files files after a ${outage_s}s store outage"
+  run_recovery "$run"
 done
 
 # ---------------------------------------------------------------- one pass over crowded directories

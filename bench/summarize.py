@@ -3,8 +3,10 @@
 paired ratios per run, peak memory, idle cost, scan passes, and a verdict for each target.
 
 results.tsv columns: series, tool, run, files, bytes, wall seconds, span seconds, peak KiB.
-Special rows: "idle daemon 1 seconds cpu_units units_per_second rss_kib anon_kib pss_kib" and
-"scan-<name> scan 1 files - median_ms".
+Special rows: "idle daemon 1 seconds cpu_units units_per_second rss_kib anon_kib pss_kib",
+"scan-<name> scan 1 files - median_ms", "recovery healthy run files - drain_s" and
+"recovery outage run files outage_s first_upload_s drain_s attempts lines attempts_after_10s
+lines_after_10s cpu_ns".
 """
 import argparse
 import statistics
@@ -29,6 +31,35 @@ def fmt(value, pattern="{:.2f}"):
     return "-" if value is None else pattern.format(value)
 
 
+def recovery_table(recovery):
+    h, o = recovery["healthy"], recovery["outage"]
+
+    def row(text, values, pattern):
+        return (f"| {text} | {fmt(median(values), pattern)} | "
+                + ", ".join(pattern.format(v) for v in values) + " |")
+
+    long_enough = [r for r in o if r["outage"] > 10]
+    out = [f"### Recovery: {o[0]['files']} x 4 KiB backlog after a store outage "
+           "(connections refused)", "", "| measure | median | each run |", "|---|---|---|"]
+    out.append(row("backlog drain with the store up, s", [r["drain"] for r in h], "{:.2f}"))
+    out.append(row("outage, s", [r["outage"] for r in o], "{:.1f}"))
+    out.append(row("upload attempts during the outage", [r["attempts"] for r in o], "{:.0f}"))
+    out.append(row("output lines beyond the passes' two, during the outage",
+                   [r["lines"] for r in o], "{:.0f}"))
+    if long_enough:
+        out.append(row("attempts per minute after the outage's first 10 s",
+                       [60 * r["attempts10"] / (r["outage"] - 10) for r in long_enough], "{:.1f}"))
+        out.append(row("lines/s beyond the passes' two, after the first 10 s",
+                       [r["lines10"] / (r["outage"] - 10) for r in long_enough], "{:.2f}"))
+    out.append(row("daemon CPU during the outage, % of one core", [r["cpu_pct"] for r in o],
+                   "{:.2f}"))
+    out.append(row("store's return until the first upload, s", [r["first"] for r in o], "{:.2f}"))
+    out.append(row("store's return until the backlog is drained, s", [r["drain"] for r in o],
+                   "{:.2f}"))
+    out.append("")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
@@ -43,9 +74,21 @@ def main():
     rows = defaultdict(dict)  # (series, tool) -> run -> row
     idle = None
     scans = {}
+    recovery = {"healthy": [], "outage": []}
     with open(args.results) as f:
         for line in f:
             cols = line.rstrip("\n").split("\t")
+            if cols[0] == "recovery":
+                if cols[1] == "healthy":
+                    recovery["healthy"].append({"files": int(cols[3]), "drain": float(cols[5])})
+                else:
+                    outage, first, drain, att, lines, att10, lines10, cpu = (
+                        float(c) for c in cols[4:12])
+                    recovery["outage"].append({
+                        "files": int(cols[3]), "outage": outage, "first": first, "drain": drain,
+                        "attempts": att, "lines": lines, "attempts10": att10,
+                        "lines10": lines10, "cpu_pct": 100 * cpu / 1e9 / outage})
+                continue
             if cols[0] == "idle":
                 seconds, ticks, clk, rss, anon, pss = (float(c) for c in cols[3:9])
                 idle = {"seconds": seconds, "cpu_s": ticks / clk, "rss_kib": rss,
@@ -104,6 +147,9 @@ def main():
                        f"0.5 s until the next pass): median {walls:.3f} s over {len(d)} run(s).")
         out.append("")
 
+    if recovery["outage"]:
+        out.extend(recovery_table(recovery))
+
     if idle:
         pct = 100 * idle["cpu_s"] / idle["seconds"]
         out.append(f"Idle: {idle['cpu_s']:.4f} CPU s in {idle['seconds']:.0f} s = {pct:.3f} % of one core; "
@@ -153,6 +199,15 @@ def main():
     full = scan is not None and scan["files"] - 1 >= 10000
     verdict("pass over 10,000 non-candidates < 10 ms", (scan["median_ms"] < 10) if full else None,
             f"{fmt(scan['median_ms'] if scan else None)} ms over {scan['files'] - 1 if scan else 0} files")
+    if recovery["outage"]:
+        o = recovery["outage"]
+        worst_first = max(r["first"] for r in o)
+        verdict("first upload ≤ RETRY_MAX_SECONDS (60) + 1 s after the store's return",
+                worst_first <= 61, f"largest {worst_first:.2f} s")
+        rates = [r["attempts10"] / (r["outage"] - 10) for r in o if r["outage"] > 10]
+        verdict("≤ 1 upload attempt a second after the outage's first 10 s",
+                None if not rates else max(rates) <= 1,
+                f"largest {fmt(max(rates) if rates else None)} /s")
     out.append("| target | measured | verdict |")
     out.append("|---|---|---|")
     out.extend(verdicts)

@@ -24,14 +24,22 @@ int64_t report_pause_us() {
     return pause;
 }
 
-bool report_with_retries(const std::function<int32_t()>& report, int64_t pause_us,
-                         const std::function<void()>& on_failure) {
+int32_t report_with_retries(const std::function<int32_t()>& report, int64_t pause_us,
+                            const std::function<void()>& on_failure,
+                            const std::function<bool()>& give_up) {
+    int32_t ret = 0;
     for (int attempt = 0; attempt < kReportAttempts; ++attempt) {
-        if (report() == 0) {
-            return true;
+        ret = report();
+        if (ret == 0) {
+            return 0;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        if (!give_up()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        }
         on_failure();
+        if (give_up()) {
+            break;
+        }
     }
-    return false;
+    return ret;
 }

@@ -20,6 +20,9 @@ int64_t parse_report_pause(const char* text);
 
 // Calls report until it returns 0, at most kReportAttempts times, sleeping pause_us after
 // each failure. on_failure runs after each failed attempt's pause (the caller lowers its
-// report flag there). True when an attempt succeeded.
-bool report_with_retries(const std::function<int32_t()>& report, int64_t pause_us,
-                         const std::function<void()>& on_failure);
+// report flag there). give_up is asked after each failure: once it answers true the loop ends
+// without another pause or attempt (a stopping daemon parks the report instead). Answers 0
+// when an attempt succeeded, else the last attempt's result.
+int32_t report_with_retries(const std::function<int32_t()>& report, int64_t pause_us,
+                            const std::function<void()>& on_failure,
+                            const std::function<bool()>& give_up);

@@ -1,9 +1,11 @@
 // up_ts_file_thread: one pass over the recording directory. Each segment file of a channel
 // with a sub-stream URL is booked into its channel's session, uploaded, deleted after the
 // store's 200 (while its name still refers to the very file sent), and its session reported
-// with up to eight attempts. A file that is not a regular file, or is still being written, is
-// left alone. Names and answers are printed with control bytes escaped. Runs on the upload
-// timer's poller thread; passes never overlap, so the state below has no lock.
+// with up to eight attempts (then parked for later passes). A file that is not a regular file,
+// or is still being written, is left alone. A failure of the store ends the pass and backs the
+// store off; a failure of one file backs that file off alone; a file passed over is announced
+// once. Names and answers are printed with control bytes escaped. Runs on the upload timer's
+// poller thread; passes never overlap, so the state below has no lock.
 #include "pipeline/upload_cycle.h"
 
 #include <dirent.h>
@@ -14,23 +16,26 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <system_error>
 
+#include "common/errno_text.h"
+#include "common/printable_text.h"
 #include "devicecloud/corv_putret.h"
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload.h"
 #include "devicecloud/vorla/upload_token.h"
+#include "pipeline/failure_scope.h"
+#include "pipeline/file_backoff.h"
 #include "pipeline/object_key.h"
-#include "common/printable_text.h"
-#include "pipeline/report_retry.h"
+#include "pipeline/passed_over_notices.h"
+#include "pipeline/report_keeper.h"
+#include "pipeline/retry_backoff.h"
 #include "pipeline/segment_metadata.h"
 #include "pipeline/segment_name.h"
-#include "pipeline/segment_report.h"
 #include "pipeline/segment_skip.h"
 #include "pipeline/sent_file_check.h"
 #include "pipeline/session_booking.h"
-#include "pipeline/skip_notices.h"
 #include "pipeline/upload_stop.h"
+#include "platform/toolkit/exe_path.h"
 #include "registry/deviceinfo_manager.h"
 #include "service/host_utils.h"
 #include "service/settings.h"
@@ -42,8 +47,28 @@ namespace {
 session_map deviceduration_map;
 // False while the latest segment report failed; while false, sessions are not rotated.
 bool last_up_tsrecord_status = true;
-// Files passed over as not regular or still being written, so each gets its line once.
-skip_notices passed_over;
+
+// What the cycle remembers between passes about failures and passed-over files; made at the
+// first pass, once the settings are in place.
+struct retry_state {
+    retry_state()
+        : store(retry_cap_from_setting(g_retry_max_seconds), system_jitter()),
+          files(retry_cap_from_setting(g_retry_max_seconds), system_jitter()),
+          reports(toolkit::exeFullPath() + ".reports", retry_cap_from_setting(g_retry_max_seconds),
+                  system_jitter()) {}
+    retry_backoff store;  // the object store as a whole
+    file_backoff files;   // files refused on their own
+    passed_over_notices passed_over;
+    report_keeper reports;
+};
+
+retry_state& retries() {
+    static retry_state state;
+    return state;
+}
+
+// How one directory entry went.
+enum class entry_outcome { passed_over, waiting, uploaded, file_failed, store_failed };
 
 // Progress goes to standard output at once, also when it is a pipe or a file.
 __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
@@ -52,10 +77,6 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
     std::vprintf(fmt, args);
     va_end(args);
     std::fflush(stdout);
-}
-
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
 }
 
 struct dir_closer {
@@ -86,47 +107,58 @@ void print_booking(booking_case kind, const std::string& device_key) {
     }
 }
 
-void report_segment(const std::string& name, const session_booking& booking,
-                    const deviceinfo& info) {
-    const bool reported = report_with_retries(
-        [&] {
-            const int32_t r = up_ts_info(booking.entry.start, booking.entry.duration,
-                                         info.access_key, info.secret_key);
-            metrics_report_attempt(r == 0);
-            return r;
-        },
-        report_pause_us(), [] { last_up_tsrecord_status = false; });
-    if (reported) {
-        last_up_tsrecord_status = true;
-    } else {
-        say("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
+// A file left alone is announced by the first pass that leaves it, and again only when the
+// reason changes; reason is any text naming it.
+void pass_over(const std::string& name, const std::string& reason) {
+    if (retries().passed_over.first_time(name, reason)) {
+        say("ts  %s\n", printable_text(name).c_str());
+        say("passed over %s: %s\n", printable_text(name).c_str(), reason.c_str());
     }
 }
 
-void handle_entry(const std::string& dir, const std::string& name) {
-    if (!is_segment_candidate(name)) {
+// A file the pass does not take up now but that waits for a later one (a segment of a channel
+// with a sub-stream URL), counted for the metrics file's backlog only; nothing when no metrics
+// file is written.
+void note_waiting(const std::string& dir, const std::string& name) {
+    segment_name seg;
+    if (g_metrics_file.empty() || !is_segment_candidate(name) || !parse_segment_name(name, &seg)) {
         return;
     }
-    say("ts  %s\n", printable_text(name).c_str());
+    if (!CDeviceinfoManager::getInstance()->getdeviceinfo(seg.device_key).sub_rtsp.empty()) {
+        metrics_pass_waiting(seg.end, metrics_file_bytes(dir + name));
+    }
+}
+
+entry_outcome handle_entry(const std::string& dir, const std::string& name) {
+    if (!is_segment_candidate(name)) {
+        return entry_outcome::passed_over;
+    }
+    const backoff_clock::time_point now = backoff_clock::now();
+    if (retries().files.waiting(name, now)) {
+        note_waiting(dir, name);
+        return entry_outcome::waiting;
+    }
     segment_name seg;
     if (!parse_segment_name(name, &seg)) {
+        pass_over(name, "name does not parse");
         metrics_pass_skipped("bad_name");
-        return;
+        return entry_outcome::passed_over;
     }
     // A copy: a refresh on the other timer may replace the record meanwhile.
     const deviceinfo info = CDeviceinfoManager::getInstance()->getdeviceinfo(seg.device_key);
     if (info.sub_rtsp.empty()) {
+        pass_over(name, info.device_key.empty() ? "channel unknown" : "no sub-stream URL");
         metrics_pass_skipped(info.device_key.empty() ? "unknown_channel" : "no_substream");
-        return;
+        return entry_outcome::passed_over;
     }
     const std::string path = dir + name;
     const segment_skip skip = why_segment_skipped(path, g_quiet_seconds);
     if (skip != segment_skip::none) {
-        if (passed_over.first_meeting(name, static_cast<int>(skip))) {
+        if (retries().passed_over.first_time(name, segment_skip_text(skip))) {
             say("%s: %s\n", segment_skip_text(skip), printable_text(name).c_str());
         }
         metrics_pass_skipped(segment_skip_metric(skip));
-        return;
+        return entry_outcome::passed_over;
     }
     const uint64_t bytes = metrics_file_bytes(path);
 
@@ -137,17 +169,22 @@ void handle_entry(const std::string& dir, const std::string& name) {
     std::string object_key;
     if (!make_object_key(g_appid, info.channel_index, seg.start, seg.end, booking.entry.start,
                          &object_key)) {
-        say("object key longer than %zu characters, file left in place: %s\n", kMaxObjectKeyLength,
-            printable_text(name).c_str());
+        if (retries().passed_over.first_time(name, "object key too long")) {
+            say("object key longer than %zu characters, file left in place: %s\n",
+                kMaxObjectKeyLength, printable_text(name).c_str());
+        }
         metrics_pass_skipped("object_key_too_long");
         metrics_pass_waiting(seg.end, bytes);
-        return;
+        return entry_outcome::passed_over;
     }
+    retries().passed_over.taken(name);
+    say("ts  %s\n", printable_text(name).c_str());
     print_booking(booking.kind, seg.device_key);
 
     const std::unique_ptr<char, token_releaser> token(get_upload_token(g_ak, g_sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
+    int status;
     CorvSentFile sent;
     {
         putret_holder result;
@@ -155,14 +192,21 @@ void handle_entry(const std::string& dir, const std::string& name) {
                                  object_key.c_str(), metadata.params(), segment_metadata::kCount,
                                  nullptr, result.get(), &sent);
         result.get()->error[sizeof result.get()->error - 1] = '\0';
-        say("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(),
-            result.get()->code, printable_text(result.get()->error).c_str());
+        status = result.get()->code;
+        say("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(), status,
+            printable_text(result.get()->error).c_str());
     }
-    metrics_upload_attempt(ret == 0, bytes);
-    if (ret != 0) {
+    metrics_upload_attempt(ret == kCorvUploadOk, bytes);
+    if (ret != kCorvUploadOk) {
         metrics_pass_waiting(seg.end, bytes);
-        return;  // the file stays and is tried again by the next pass
+        // The file stays. The store's own trouble ends the pass; a file's own waits alone.
+        if (upload_failure_scope(ret, status) == failure_scope::service) {
+            return entry_outcome::store_failed;
+        }
+        retries().files.failed(name, backoff_clock::now());
+        return entry_outcome::file_failed;
     }
+    retries().files.succeeded(name);
     commit_booking(&deviceduration_map, seg.device_key, booking);
     // A file that cannot be removed is met, uploaded and reported again by later passes; one
     // put in its place or written to since it was sent is handled by a later pass.
@@ -171,7 +215,19 @@ void handle_entry(const std::string& dir, const std::string& name) {
     } else {
         say("file changed since its upload, left in place: %s\n", printable_text(name).c_str());
     }
-    report_segment(name, booking, info);
+    retries().reports.report_upload(name, seg.device_key, booking.entry.start,
+                                    booking.entry.duration, info, &last_up_tsrecord_status);
+    return entry_outcome::uploaded;
+}
+
+// The rest of the listing while the store backs off, for the backlog in the metrics file only.
+void count_waiting(const std::string& dir, DIR* listing) {
+    if (g_metrics_file.empty()) {
+        return;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        note_waiting(dir, entry->d_name);
+    }
 }
 
 }  // namespace
@@ -190,15 +246,39 @@ void up_ts_file_thread() {
             errno_text(errno).c_str());
         return;
     }
+    retry_state& state = retries();
+    state.reports.resend_parked(backoff_clock::now(), &last_up_tsrecord_status);
+    metrics_set_reports_parked(parked_report_count());
     const metrics_pass tally;  // publishes the backlog when the pass ends
+    if (state.store.waiting(backoff_clock::now())) {
+        // The store failed lately: the files wait for its back-off, and are only counted.
+        count_waiting(dir, listing.get());
+        return;
+    }
+    state.files.begin_pass();
+    state.passed_over.begin_pass();
     // Entries in the order the system returns them; removing the current one is allowed.
     // A stopping daemon leaves the files after the one under way for its next run.
+    bool whole_directory = false;
     while (!upload_passes_stopped()) {
         const dirent* entry = readdir(listing.get());
         if (entry == nullptr) {
+            whole_directory = true;
             break;
         }
-        handle_entry(dir, entry->d_name);
+        const entry_outcome outcome = handle_entry(dir, entry->d_name);
+        if (outcome == entry_outcome::store_failed) {
+            state.store.failed(backoff_clock::now());
+            count_waiting(dir, listing.get());
+            break;  // the files after this one wait for the store's back-off
+        }
+        if (outcome == entry_outcome::uploaded) {
+            state.store.succeeded();
+        }
     }
-    passed_over.end_pass();
+    if (whole_directory) {
+        state.files.end_complete_pass();
+        state.passed_over.end_complete_pass();
+    }
+    metrics_set_reports_parked(parked_report_count());
 }

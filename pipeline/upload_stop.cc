@@ -6,7 +6,16 @@
 
 namespace {
 std::atomic<bool> stopping{false};
+std::atomic<bool> stop_requested{false};
 }  // namespace
+
+void request_upload_stop() {
+    stop_requested.store(true);
+}
+
+bool upload_stop_requested() {
+    return stop_requested.load() || stopping.load();
+}
 
 void stop_upload_passes() {
     stopping.store(true);

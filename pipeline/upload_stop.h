@@ -9,3 +9,11 @@ void stop_upload_passes();
 
 // True once stop_upload_passes() was called.
 bool upload_passes_stopped();
+
+// Says that SIGINT arrived (the daemon still runs its pause): from now on a failing segment
+// report is parked at once instead of running out its attempts, and parked reports are not
+// sent, so the stop waits for at most one report exchange. Never undone.
+void request_upload_stop();
+
+// True once request_upload_stop() or stop_upload_passes() was called.
+bool upload_stop_requested();

@@ -132,6 +132,7 @@ int run_daemon() {
         }
         release_startup_signals();
         sem.wait();
+        request_upload_stop();
         // The timers keep running through the pause: a pass that falls due still runs.
         std::this_thread::sleep_for(kStopPause);
     }  // a reload in progress finishes before the relay's thread ends

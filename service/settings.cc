@@ -13,3 +13,4 @@ std::string g_upload_url;
 std::string g_device_api_url;
 std::string g_metrics_file;
 int g_quiet_seconds = 2;
+std::string g_retry_max_seconds;

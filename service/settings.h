@@ -16,3 +16,4 @@ extern std::string g_upload_url;      // CLOUD UPLOAD_URL: scheme and host[:port
 extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:port]
 extern std::string g_metrics_file;    // STATUS METRICS_FILE: metrics file, "" for none
 extern int g_quiet_seconds;  // UPLOAD QUIET_SECONDS: a segment's quiet time before upload; 0 off
+extern std::string g_retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off

@@ -24,6 +24,7 @@ const setting_entry kSettings[] = {
     {"CLOUD", "DEVICE_API_URL", "http://127.0.0.1:9781", &settings_values::device_api_url},
     {"STATUS", "METRICS_FILE", "", &settings_values::metrics_file},
     {"UPLOAD", "QUIET_SECONDS", "2", &settings_values::quiet_seconds},
+    {"CLOUD", "RETRY_MAX_SECONDS", "60", &settings_values::retry_max_seconds},
 };
 
 constexpr int kDefaultQuietSeconds = 2;
@@ -59,6 +60,7 @@ void apply_settings(const settings_values& values) {
     g_device_api_url = values.device_api_url;
     g_metrics_file = values.metrics_file;
     g_quiet_seconds = quiet_seconds_of(values.quiet_seconds);
+    g_retry_max_seconds = values.retry_max_seconds;
 }
 
 int quiet_seconds_of(const std::string& text) {

@@ -35,7 +35,7 @@ TEST_F(ReliabilityTest, KnownChannelsUploadThroughADatabaseOutageAndNewOnesFollo
     s.write(during);
     s.write(waiting);
     ASSERT_TRUE(s.wait_gone({during}));
-    ASSERT_TRUE(eventually([&] { return count_of(s.output(), "ts  " + waiting + "\n") >= 2; }));
+    ASSERT_TRUE(s.wait_output("passed over " + waiting + ": channel unknown\n"));
     EXPECT_TRUE(s.present(waiting)) << "not in the registry yet";
 
     ASSERT_TRUE(server->start());

@@ -50,12 +50,19 @@ TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
     s.write(plain);
 
     ASSERT_TRUE(s.wait_gone({empty, not_utf8, longest, plain}));
-    // Met again by later passes, and left alone each time.
+    // Left alone by every pass, and said so once, not at every pass.
+    const std::string left_alone = "not a regular file, left alone: ";
     ASSERT_TRUE(eventually([&] {
         const std::string out = s.output();
-        return count_of(out, "ts  " + dir_entry + "\n") >= 3 &&
-               count_of(out, "ts  " + fifo_entry + "\n") >= 3;
+        return count_of(out, left_alone + dir_entry + "\n") == 1 &&
+               count_of(out, left_alone + fifo_entry + "\n") == 1;
     }));
+    const size_t passes = count_of(s.output(), "up_ts_file_thread .. \n");
+    ASSERT_TRUE(eventually([&] {
+        return count_of(s.output(), "up_ts_file_thread .. \n") >= passes + 3;
+    }));
+    EXPECT_EQ(count_of(s.output(), left_alone + dir_entry + "\n"), 1u);
+    EXPECT_EQ(count_of(s.output(), left_alone + fifo_entry + "\n"), 1u);
     EXPECT_TRUE(s.daemon().running());
     EXPECT_TRUE(is_kind(s.daemon().file(dir_entry), S_IFDIR));
     EXPECT_TRUE(is_kind(s.daemon().file(fifo_entry), S_IFIFO));

@@ -112,25 +112,35 @@ TEST_F(ReliabilityTest, RefusedReportsAreRetriedEightTimesAndTheDaemonCarriesOn)
     }
     EXPECT_EQ(count_of(s.output(), "up_ts_info record error"), 0u);
 
-    // Eight refusals in a row: the error line after the eighth, no ninth attempt.
+    // Eight refusals in a row: the error line after the eighth, no ninth attempt in the loop;
+    // the report is parked.
     const std::string lost = segment(start, start + kMin, "D1");
     const size_t attempts_before = count_of(s.output(), "up_ts_info ret:");
     ASSERT_TRUE(s.cloud().control("report status=500,always"));
     s.write(lost);
     const std::string error_line = "<<<<<<<<<<<<<<<<< up_ts_info record error " + lost + " \n";
     ASSERT_TRUE(s.wait_output(error_line));
-    ASSERT_TRUE(s.cloud().control("clear"));
-    EXPECT_EQ(count_of(s.output(), "up_ts_info ret:") - attempts_before, 8u);
+    {
+        const std::string out = s.output();
+        EXPECT_EQ(
+            count_of(out.substr(0, out.find(error_line)), "up_ts_info ret:") - attempts_before, 8u);
+    }
+    ASSERT_TRUE(s.wait_output("report of " + lost + " parked"));
     EXPECT_FALSE(s.present(lost));
 
     // The daemon carries on: with the flag down, a segment that would open a new session is
-    // held in the current one, uploaded and reported.
+    // held in the current one and uploaded; once the device API is back the session's latest
+    // report, which holds both, arrives.
     const std::string later = segment(T0 - 10 * kMin, T0 - 9 * kMin, "D1");
     s.write(later);
     ASSERT_TRUE(s.wait_gone({later}));
-    ASSERT_TRUE(eventually([&] { return s.reports_of("D1").size() > recorded; }));
     EXPECT_TRUE(s.wait_output("*********error upload ts recode segment  D1\n"));
+    ASSERT_TRUE(s.wait_output("report of " + later + " parked"));
+    ASSERT_TRUE(s.cloud().control("clear"));
+    ASSERT_TRUE(eventually([&] { return s.reports_of("D1").size() > recorded; }));
     EXPECT_EQ(s.reports_of("D1").back().session, session_id(T0));
+    EXPECT_EQ(s.reports_of("D1").back().numbers.at("tvd"),
+              static_cast<long long>(recorded + 2) * kMin);
 }
 
 // A server that answers later than the client waits (10 s plus its transfer grace): each such

@@ -226,6 +226,13 @@ class ReliabilityStage : public UploadCycleStage {
         return out;
     }
 
+    // Starts the daemon again after expect_clean_stop(), in the same directory (its journal
+    // and files stay); the end checks will stop it once more.
+    void restart_daemon() {
+        stopped_ = false;
+        start_daemon();
+    }
+
   private:
     bool stopped_ = false;
 };
@@ -250,6 +257,9 @@ class ReliabilityTest : public ::testing::Test {
         options.env = std::move(env);
         options.start = start;
         options.ready = Ready::kSignalHandlers;
+        return stage(std::move(options));
+    }
+    ReliabilityStage& stage(StageOptions options) {
         stages_.push_back(std::make_unique<ReliabilityStage>(std::move(options)));
         return *stages_.back();
     }

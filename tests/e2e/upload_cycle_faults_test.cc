@@ -60,23 +60,26 @@ TEST_F(UploadCycleTest, ReportRefusedEightTimesHoldsTheNextRotation) {
     s.write(first);
     const std::string error_line = "<<<<<<<<<<<<<<<<< up_ts_info record error " + first + " \n";
     ASSERT_TRUE(s.wait_output(error_line));
-    ASSERT_TRUE(s.cloud().control("clear"));
     {
         const std::string out = s.output();
         const std::string before = out.substr(0, out.find(error_line));
         EXPECT_EQ(count_of(before, "up_ts_info ret:503  resp: \n"), 8u);
-        EXPECT_EQ(count_of(out, "up_ts_info ret:"), 8u) << "no ninth attempt";
+        EXPECT_EQ(count_of(before, "up_ts_info ret:"), 8u) << "no ninth attempt in the loop";
     }
+    ASSERT_TRUE(s.wait_output("report of " + first + " parked"));
     EXPECT_FALSE(s.present(first)) << "the file goes after its upload, whatever the report";
     EXPECT_TRUE(s.stored(object_key(h, T0, T0 + kMin, T0)));
 
     // A segment that would open a new session (it starts 120 s before the stored end) is
-    // added to the current one while the last report has failed.
+    // added to the current one while the reports fail; its report replaces the parked one,
+    // which arrives once the device API is back.
     const std::string held = segment(T0 - kMin, T0, "H1");
     s.write(held);
     ASSERT_TRUE(s.wait_gone({held}));
+    EXPECT_TRUE(s.wait_output("*********error upload ts recode segment  H1\n"));
+    ASSERT_TRUE(s.wait_output("report of " + held + " parked"));
+    ASSERT_TRUE(s.cloud().control("clear"));
     ASSERT_TRUE(s.wait_reports(1));
-    EXPECT_NE(s.output().find("*********error upload ts recode segment  H1\n"), std::string::npos);
     EXPECT_TRUE(s.stored(object_key(h, T0 - kMin, T0, T0)));
     std::vector<LocalCloudRecord> reports = s.reports_of("H1");
     ASSERT_EQ(reports.size(), 1u);
@@ -104,7 +107,11 @@ TEST_F(UploadCycleTest, ChannelAddedWhileRunningIsUploadedAfterTheNextRefresh) {
     const std::string name = segment(T0, T0 + kMin, "N7");
 
     s.write(name);
-    ASSERT_TRUE(eventually([&] { return count_of(s.output(), "ts  " + name + "\n") >= 2; }));
+    ASSERT_TRUE(s.wait_output("passed over " + name + ": channel unknown\n"));
+    const size_t passes = count_of(s.output(), "up_ts_file_thread .. ");
+    ASSERT_TRUE(
+        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. ") >= passes + 3; }));
+    EXPECT_EQ(count_of(s.output(), "ts  " + name + "\n"), 1u) << "announced once, not every pass";
     EXPECT_TRUE(s.present(name)) << "unknown until the table has it";
     const size_t refreshes = count_of(s.output(), "the number of the result is");
     ASSERT_TRUE(s.db().insert_channels({late.row()}));

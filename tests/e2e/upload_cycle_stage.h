@@ -164,6 +164,8 @@ struct StageOptions {
     int quiet_seconds = 0;       // the daemon's UPLOAD QUIET_SECONDS
     std::string upload_url;      // empty: the local cloud's object store
     std::string device_api_url;  // empty: the local cloud's device API
+    // CLOUD RETRY_MAX_SECONDS: short, so that retries after injected faults come soon.
+    int retry_max_seconds = 2;
 };
 
 class UploadCycleStage {
@@ -201,6 +203,7 @@ class UploadCycleStage {
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
                 "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + upload_url +
                 "\nDEVICE_API_URL=" + device_api_url +
+                "\nRETRY_MAX_SECONDS=" + std::to_string(options.retry_max_seconds) +
                 "\n[UPLOAD]\nQUIET_SECONDS=" + std::to_string(options.quiet_seconds) + "\n");
         if (options.start) {
             start_daemon();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace {
@@ -21,12 +22,34 @@ TEST(ReportRetry, StopsAtTheFirstSuccessOrAfterEightAttempts) {
     };
     for (const auto& c : cases) {
         int attempts = 0, failures = 0;
-        const bool ok =
+        const int32_t ret =
             report_with_retries([&]() -> int32_t { return ++attempts == c.succeed_on ? 0 : 401; },
-                                0, [&] { ++failures; });
-        EXPECT_EQ(ok, c.ok) << c.succeed_on;
+                                0, [&] { ++failures; }, [] { return false; });
+        EXPECT_EQ(ret, c.ok ? 0 : 401) << c.succeed_on;
         EXPECT_EQ(attempts, c.attempts) << c.succeed_on;
         EXPECT_EQ(failures, c.failures_seen) << c.succeed_on;
+    }
+}
+
+// A stop that arrives while the report fails ends the loop after the attempt under way,
+// without its pause: a report that never gets through costs one exchange, not eight.
+TEST(ReportRetry, GivingUpEndsTheLoopAfterTheFailingAttempt) {
+    const struct {
+        int stop_after;  // attempts before the stop arrives
+        int32_t last;    // what the last attempt answered
+    } cases[] = {{1, 503}, {2, -2000}};
+    for (const auto& c : cases) {
+        int attempts = 0, failures = 0;
+        const auto began = std::chrono::steady_clock::now();
+        const int32_t ret =
+            report_with_retries([&]() -> int32_t { return ++attempts == 2 ? -2000 : 503; },
+                                c.stop_after == 1 ? 3000000 : 0, [&] { ++failures; },
+                                [&] { return attempts >= c.stop_after; });
+        EXPECT_EQ(ret, c.last);
+        EXPECT_EQ(attempts, c.stop_after);
+        EXPECT_EQ(failures, c.stop_after);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2))
+            << "no pause after the attempt that met the stop";
     }
 }
 

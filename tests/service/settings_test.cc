@@ -22,6 +22,7 @@ settings_values defaults() {
     v.upload_url = "http://127.0.0.1:9780";
     v.device_api_url = "http://127.0.0.1:9781";
     v.quiet_seconds = "2";
+    v.retry_max_seconds = "60";
     return v;
 }
 
@@ -31,7 +32,7 @@ bool operator==(const settings_values& a, const settings_values& b) {
            a.mysql_username == b.mysql_username && a.mysql_passwd == b.mysql_passwd &&
            a.mysql_dbname == b.mysql_dbname && a.upload_url == b.upload_url &&
            a.device_api_url == b.device_api_url && a.metrics_file == b.metrics_file &&
-           a.quiet_seconds == b.quiet_seconds;
+           a.quiet_seconds == b.quiet_seconds && a.retry_max_seconds == b.retry_max_seconds;
 }
 
 }  // namespace
@@ -59,13 +60,13 @@ TEST(Settings, FileValuesCaseAndEmptyValues) {
          "[STORAGE]\nBUCKET=b1\nAK=ak1\nSK=sk1\n[DATAMATCH]\nNAME=eth9\n[APP]\nAPPID=app1\n"
          "[MYSQL]\nUSERNAME=u1\nPASSWD=p1\nDATABASE=d1\n"
          "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n"
-         "[STATUS]\nMETRICS_FILE=m.prom\n[UPLOAD]\nQUIET_SECONDS=0\n",
+         "RETRY_MAX_SECONDS=9\n[STATUS]\nMETRICS_FILE=m.prom\n[UPLOAD]\nQUIET_SECONDS=0\n",
          [](settings_values& v) {
              v.bucket = "b1", v.ak = "ak1", v.sk = "sk1", v.interface_name = "eth9";
              v.appid = "app1", v.mysql_username = "u1", v.mysql_passwd = "p1";
              v.mysql_dbname = "d1", v.upload_url = "http://127.0.0.1:1";
              v.device_api_url = "http://127.0.0.1:2", v.metrics_file = "m.prom";
-             v.quiet_seconds = "0";
+             v.quiet_seconds = "0", v.retry_max_seconds = "9";
          }},
         {"names in another case", "[storage]\nbucket = lower\n[Mysql]\nPassWd = x\n",
          [](settings_values& v) { v.bucket = "lower", v.mysql_passwd = "x"; }},
@@ -99,6 +100,7 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_device_api_url, "http://127.0.0.1:9781");
     EXPECT_EQ(g_metrics_file, "/run/m.prom");
     EXPECT_EQ(g_quiet_seconds, 2);
+    EXPECT_EQ(g_retry_max_seconds, "60");
 }
 
 TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {

@@ -179,10 +179,21 @@ std::string localcloud_binary() {
 }  // namespace
 
 LocalCloudProcess::LocalCloudProcess(const LocalCloudOptions& options)
-    : dir_(std::make_unique<TempDir>()) {
+    : options_(options), dir_(std::make_unique<TempDir>()) {
     store_dir_ = dir_->file("store");
     records_path_ = dir_->file("records.jsonl");
     output_path_ = dir_->file("localcloud.out");
+    launch(0, 0, options.fault_upload, options.fault_report);
+}
+
+void LocalCloudProcess::restart(const std::string& fault_upload, const std::string& fault_report) {
+    stop();
+    launch(upload_port_, report_port_, fault_upload, fault_report);
+}
+
+void LocalCloudProcess::launch(int upload_port, int report_port, const std::string& fault_upload,
+                               const std::string& fault_report) {
+    const LocalCloudOptions& options = options_;
     const std::string config_path = dir_->file("localcloud.ini");
     const std::string ports_path = dir_->file("ports");
     {
@@ -193,9 +204,10 @@ LocalCloudProcess::LocalCloudProcess(const LocalCloudOptions& options)
         close(fd);
         std::ofstream config(config_path, std::ios::trunc);
         config << "[localcloud]\nstore = " << store_dir_ << "\nbucket = " << options.bucket
-               << "\nupload_port = 0\nreport_port = 0\nrecords = " << records_path_
-               << "\nports_file = " << ports_path << "\nfault_upload = " << options.fault_upload
-               << "\nfault_report = " << options.fault_report << "\n[accounts]\n";
+               << "\nupload_port = " << upload_port << "\nreport_port = " << report_port
+               << "\nrecords = " << records_path_ << "\nports_file = " << ports_path
+               << "\nfault_upload = " << fault_upload << "\nfault_report = " << fault_report
+               << "\n[accounts]\n";
         for (const auto& a : options.accounts)
             config << a.first << " = " << a.second << "\n";
         config << "[devices]\n";
@@ -205,10 +217,14 @@ LocalCloudProcess::LocalCloudProcess(const LocalCloudOptions& options)
             throw std::runtime_error("cannot write " + config_path);
     }
 
+    // A new start writes the file anew; the old one must not be taken for it.
+    unlink(ports_path.c_str());
+    upload_port_ = 0;
+    report_port_ = 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string binary = localcloud_binary();
     std::vector<std::string> args = {binary, "--config", config_path};

@@ -79,11 +79,18 @@ class LocalCloudProcess {
     // Sends control lines ("upload status=503,count=2", "report drop", "clear"); true on 200.
     bool control(const std::string& command) const;
     // SIGTERM, then waits up to 10 s (SIGKILL after that). Answers the exit status, or -1 when
-    // it had to be killed or was already stopped.
+    // it had to be killed or was already stopped. Both ports then refuse connections.
     int stop();
+    // Starts the tool again after stop(), on the same ports with the same store and records,
+    // with these faults from the start (empty: none). Throws as the constructor does.
+    void restart(const std::string& fault_upload, const std::string& fault_report);
     pid_t pid() const { return pid_; }
 
   private:
+    void launch(int upload_port, int report_port, const std::string& fault_upload,
+                const std::string& fault_report);
+
+    LocalCloudOptions options_;
     std::unique_ptr<TempDir> dir_;
     std::string store_dir_;
     std::string records_path_;

@@ -1,0 +1,39 @@
+// Per-file back-off: a file whose upload failed for a reason of its own (the store refused
+// that one request, the file could not be read) waits on the retry curve while the pass goes on
+// with the others. Entries live in memory only; those of files a complete pass no longer met
+// are dropped, so the map never outgrows the directory. Upload timer thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "pipeline/retry_backoff.h"
+
+class file_backoff {
+  public:
+    file_backoff(std::chrono::milliseconds cap, jitter_source jitter)
+        : cap_(cap), jitter_(std::move(jitter)) {}
+
+    // Starts a pass: what it meets is marked as still there.
+    void begin_pass() { ++pass_; }
+    // True while name is backing off; marks it as met by this pass.
+    bool waiting(const std::string& name, backoff_clock::time_point now);
+    // The file failed again: its wait grows on the curve.
+    void failed(const std::string& name, backoff_clock::time_point now);
+    // The file went through: forgotten.
+    void succeeded(const std::string& name) { entries_.erase(name); }
+    // After a pass that read the whole directory: drops the files it did not meet.
+    void end_complete_pass();
+    size_t size() const { return entries_.size(); }
+
+  private:
+    struct entry {
+        retry_backoff backoff;
+        uint64_t met_in_pass;
+    };
+    std::chrono::milliseconds cap_;
+    jitter_source jitter_;
+    uint64_t pass_ = 0;
+    std::unordered_map<std::string, entry> entries_;
+};

@@ -1,0 +1,32 @@
+// Announce-once for files a pass leaves alone (a name that does not parse, an unknown channel,
+// a channel without a sub-stream URL, and any other reason a caller names): the first pass to
+// pass a file over says so, later passes stay quiet until the reason changes or the file was
+// taken up in between. Entries of files a complete pass no longer met are dropped, so the
+// memory follows the directory. Upload timer thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+class passed_over_notices {
+  public:
+    // Starts a pass: what it meets is marked as still there.
+    void begin_pass() { ++pass_; }
+    // name is passed over for reason (any text naming it). True when this should be announced:
+    // the file was not announced before, or it was announced for another reason.
+    bool first_time(const std::string& name, const std::string& reason);
+    // name is taken up (for example uploaded): a later pass-over is announced afresh.
+    void taken(const std::string& name) { entries_.erase(name); }
+    // After a pass that read the whole directory: drops the files it did not meet.
+    void end_complete_pass();
+    size_t size() const { return entries_.size(); }
+
+  private:
+    struct entry {
+        std::string reason;
+        uint64_t met_in_pass;
+    };
+    uint64_t pass_ = 0;
+    std::unordered_map<std::string, entry> entries_;
+};

@@ -1,0 +1,47 @@
+// Capped exponential back-off with full jitter for the upload cycle's retries. After the n-th
+// consecutive failure the next attempt waits a random time between 0 and
+// min(cap, 0.5 s * 2^(n-1)); the first success resets the count. One instance per service
+// (object store, device API) and per failing file or parked report. Upload timer thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+using backoff_clock = std::chrono::steady_clock;
+
+// The curve's first ceiling: one failure waits at most this long, i.e. until the next pass.
+constexpr std::chrono::milliseconds kBackoffBase{500};
+// RETRY_MAX_SECONDS when the setting is missing or not a whole number from 1 to 86400.
+constexpr int kDefaultRetryMaxSeconds = 60;
+
+// The cap for the CLOUD RETRY_MAX_SECONDS text.
+std::chrono::milliseconds retry_cap_from_setting(const std::string& text);
+
+// The longest wait after `failures` consecutive failures (0 for none): min(cap, base·2^(n-1)).
+std::chrono::milliseconds backoff_ceiling(int failures, std::chrono::milliseconds cap);
+
+// A number in [0, 1) for the jitter; tests pass their own.
+using jitter_source = std::function<double()>;
+// Uniform draws from a generator seeded by the system.
+jitter_source system_jitter();
+
+class retry_backoff {
+  public:
+    retry_backoff(std::chrono::milliseconds cap, jitter_source jitter)
+        : cap_(cap), jitter_(std::move(jitter)) {}
+
+    // True while the wait after the last failure has not passed.
+    bool waiting(backoff_clock::time_point now) const { return failures_ > 0 && now < next_; }
+    // One more consecutive failure at `now`: draws the next wait. Answers that wait.
+    std::chrono::milliseconds failed(backoff_clock::time_point now);
+    void succeeded() { failures_ = 0; }
+    int failures() const { return failures_; }
+
+  private:
+    std::chrono::milliseconds cap_;
+    jitter_source jitter_;
+    int failures_ = 0;
+    backoff_clock::time_point next_{};
+};

@@ -1,0 +1,82 @@
+// Tests of the retry curve, its jitter and cap, the RETRY_MAX_SECONDS reading, and the
+// per-file back-off with its clean-up.
+#include "pipeline/retry_backoff.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/file_backoff.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(RetryBackoff, CeilingDoublesFromHalfASecondUpToTheCap) {
+    const milliseconds cap = std::chrono::seconds(60);
+    const struct {
+        int failures;
+        int64_t ceiling_ms;
+    } cases[] = {{0, 0},     {1, 500},   {2, 1000},   {3, 2000},    {7, 32000},
+                 {8, 60000}, {9, 60000}, {64, 60000}, {1000, 60000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(backoff_ceiling(c.failures, cap).count(), c.ceiling_ms) << c.failures;
+    }
+    EXPECT_EQ(backoff_ceiling(3, milliseconds(1500)).count(), 1500);
+}
+
+TEST(RetryBackoff, FullJitterDrawsBetweenZeroAndTheCeilingAndSuccessResets) {
+    double draw = 0.0;
+    retry_backoff b(std::chrono::seconds(4), [&] { return draw; });
+    const backoff_clock::time_point t0{};
+    EXPECT_FALSE(b.waiting(t0));
+    draw = 0.999;
+    for (int64_t ceiling : {500, 1000, 2000, 4000, 4000}) {
+        const milliseconds wait = b.failed(t0);
+        EXPECT_EQ(wait.count(), ceiling * 999 / 1000);
+        EXPECT_TRUE(b.waiting(t0 + wait - milliseconds(1)));
+        EXPECT_FALSE(b.waiting(t0 + wait));
+    }
+    draw = 0.0;
+    EXPECT_EQ(b.failed(t0).count(), 0) << "full jitter: a draw of 0 retries at once";
+    b.succeeded();
+    EXPECT_EQ(b.failures(), 0);
+    EXPECT_FALSE(b.waiting(t0));
+    draw = 0.5;
+    EXPECT_EQ(b.failed(t0).count(), 250) << "after a success the curve starts again";
+}
+
+TEST(RetryBackoff, RetryMaxSecondsSetting) {
+    const struct {
+        const char* text;
+        int64_t seconds;
+    } cases[] = {{"60", 60}, {"1", 1},   {"86400", 86400}, {"0", 60},   {"86401", 60},     {"", 60},
+                 {"-5", 60}, {" 5", 60}, {"5s", 60},       {"1.5", 60}, {"9999999999", 60}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(retry_cap_from_setting(c.text).count(), c.seconds * 1000) << c.text;
+    }
+}
+
+TEST(FileBackoff, AFailedFileWaitsAloneAndIsForgottenOnceGone) {
+    file_backoff files(std::chrono::seconds(60), [] { return 0.999; });
+    const backoff_clock::time_point t0{};
+    files.begin_pass();
+    files.failed("a.ts", t0);
+    EXPECT_TRUE(files.waiting("a.ts", t0 + milliseconds(100)));
+    EXPECT_FALSE(files.waiting("b.ts", t0 + milliseconds(100))) << "other files go on";
+    EXPECT_FALSE(files.waiting("a.ts", t0 + milliseconds(500)));
+    files.failed("a.ts", t0);
+    EXPECT_TRUE(files.waiting("a.ts", t0 + milliseconds(900))) << "second failure: up to 1 s";
+    files.end_complete_pass();
+    EXPECT_EQ(files.size(), 1u) << "met in this pass, kept";
+
+    // A complete pass that did not meet the file drops its entry.
+    files.begin_pass();
+    files.end_complete_pass();
+    EXPECT_EQ(files.size(), 0u);
+
+    files.begin_pass();
+    files.failed("c.ts", t0);
+    files.succeeded("c.ts");
+    EXPECT_EQ(files.size(), 0u);
+}
+
+}  // namespace
