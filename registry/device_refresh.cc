@@ -109,7 +109,7 @@ void update_deviceinfo() {
     while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
         const unsigned long* lengths = mysql_fetch_lengths(result.get());
         deviceinfo info;
-        if (lengths == nullptr || !channel_from_row(row, lengths, &info))
+        if (!channel_from_row(row, lengths, &info))
             continue;
         auto earlier = seen.find(info.device_key);
         if (earlier != seen.end()) {

@@ -40,7 +40,7 @@ void print_help(FILE* out) {
 }  // namespace
 
 bool answer_command_line(int argc, const char* const* argv, FILE* out) {
-    if (argc < 2 || argv[1] == nullptr)
+    if (argc < 2)
         return false;
     if (strcmp(argv[1], "--version") == 0) {
         print_version(out);
