@@ -151,7 +151,7 @@ TEST(GhttpBodyFile, BudgetGrowsWithTheBodyIn64Bits) {
                           Case{3 * kGiB, 15000 + 12288 * int64_t{5300}},
                           Case{1024 * kGiB, 15000 + 4194304 * int64_t{5300}}}) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(ghttp_transfer_budget_ms(10000, c.body), c.budget);
+        EXPECT_EQ(ghttp_transfer_budget_ms(10000, c.body, 0), c.budget);
     }
 }
 
