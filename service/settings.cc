@@ -11,3 +11,5 @@ std::string mysql_passwd;
 std::string mysql_dbname;
 std::string g_upload_url;
 std::string g_device_api_url;
+std::string g_ca_file;
+int64_t g_max_upload_kbps = 0;

@@ -2,6 +2,7 @@
 // main thread, before either timer exists; afterwards every thread reads them without locks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 extern std::string g_bucket;          // object-store bucket (STORAGE BUCKET)
@@ -14,3 +15,5 @@ extern std::string mysql_passwd;      // MYSQL PASSWD; never printed
 extern std::string mysql_dbname;      // MYSQL DATABASE
 extern std::string g_upload_url;      // CLOUD UPLOAD_URL: scheme and host[:port], uploads POST "/"
 extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:port]
+extern std::string g_ca_file;         // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
+extern int64_t g_max_upload_kbps;     // CLOUD MAX_UPLOAD_KBPS: upload send cap in KiB/s; 0: none

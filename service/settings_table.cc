@@ -2,6 +2,8 @@
 
 #include <INIReader.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <iterator>
 
 #include "service/settings.h"
@@ -21,7 +23,19 @@ const setting_entry kSettings[] = {
     {"MYSQL", "DATABASE", "test", &settings_values::mysql_dbname},
     {"CLOUD", "UPLOAD_URL", "http://127.0.0.1:9780", &settings_values::upload_url},
     {"CLOUD", "DEVICE_API_URL", "http://127.0.0.1:9781", &settings_values::device_api_url},
+    {"CLOUD", "CA_FILE", "", &settings_values::ca_file},
+    {"CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps},
 };
+
+// A non-negative whole number of KiB/s; anything else leaves uploads uncapped.
+int64_t parse_kbps(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || value < 0)
+        return 0;
+    return value;
+}
 
 }  // namespace
 
@@ -51,4 +65,6 @@ void apply_settings(const settings_values& values) {
     mysql_dbname = values.mysql_dbname;
     g_upload_url = values.upload_url;
     g_device_api_url = values.device_api_url;
+    g_ca_file = values.ca_file;
+    g_max_upload_kbps = parse_kbps(values.upload_kbps);
 }

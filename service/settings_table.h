@@ -20,6 +20,8 @@ struct settings_values {
     std::string mysql_dbname;    // MYSQL DATABASE
     std::string upload_url;      // CLOUD UPLOAD_URL
     std::string device_api_url;  // CLOUD DEVICE_API_URL
+    std::string ca_file;         // CLOUD CA_FILE
+    std::string upload_kbps;     // CLOUD MAX_UPLOAD_KBPS
 };
 
 // One row of the table.
@@ -38,6 +40,6 @@ const setting_entry* settings_table(size_t* count);
 // all give the defaults.
 settings_values read_settings(const std::string& path);
 
-// Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url and
-// g_device_api_url (g_hostip is found separately).
+// Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url,
+// g_device_api_url, g_ca_file and g_max_upload_kbps (g_hostip is found separately).
 void apply_settings(const settings_values& values);
