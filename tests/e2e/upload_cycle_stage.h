@@ -159,6 +159,10 @@ struct StageOptions {
     DaemonProcess::Env env;               // added to the daemon's environment
     bool start = true;                    // false: call start_daemon() after placing files
     Ready ready = Ready::kFirstPass;
+    std::string tls_cert, tls_key;           // both set: the local cloud speaks https
+    std::string fault_upload;                // the local cloud's upload fault from its start
+    std::string upload_url, device_api_url;  // empty: the local cloud's own
+    std::string cloud_settings;              // more lines for the daemon's [CLOUD] section
 };
 
 class UploadCycleStage {
@@ -175,6 +179,9 @@ class UploadCycleStage {
         LocalCloudOptions cloud;
         cloud.bucket = kBucket;
         cloud.accounts = {{kAccountAk, kAccountSk}};
+        cloud.tls_cert = options.tls_cert;
+        cloud.tls_key = options.tls_key;
+        cloud.fault_upload = options.fault_upload;
         for (const Channel& c : channels_) {
             if (c.in_table) {
                 rows.push_back(c.row());
@@ -190,8 +197,12 @@ class UploadCycleStage {
             std::string("[STORAGE]\nBUCKET=") + kBucket + "\nAK=" + kAccountAk +
                 "\nSK=" + kAccountSk + "\n[DATAMATCH]\nNAME=lo\n[APP]\nAPPID=" + kAppId +
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
-                "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + cloud_->upload_url() +
-                "\nDEVICE_API_URL=" + cloud_->device_api_url() + "\n");
+                "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" +
+                (options.upload_url.empty() ? cloud_->upload_url() : options.upload_url) +
+                "\nDEVICE_API_URL=" +
+                (options.device_api_url.empty() ? cloud_->device_api_url()
+                                                : options.device_api_url) +
+                "\n" + options.cloud_settings);
         if (options.start) {
             start_daemon();
         }

@@ -195,7 +195,13 @@ LocalCloudProcess::LocalCloudProcess(const LocalCloudOptions& options)
         config << "[localcloud]\nstore = " << store_dir_ << "\nbucket = " << options.bucket
                << "\nupload_port = 0\nreport_port = 0\nrecords = " << records_path_
                << "\nports_file = " << ports_path << "\nfault_upload = " << options.fault_upload
-               << "\nfault_report = " << options.fault_report << "\n[accounts]\n";
+               << "\nfault_report = " << options.fault_report << "\n";
+        if (!options.tls_cert.empty()) {
+            config << "tls_cert = " << options.tls_cert << "\ntls_key = " << options.tls_key
+                   << "\n";
+            scheme_ = "https";
+        }
+        config << "[accounts]\n";
         for (const auto& a : options.accounts)
             config << a.first << " = " << a.second << "\n";
         config << "[devices]\n";
@@ -251,11 +257,11 @@ LocalCloudProcess::~LocalCloudProcess() {
 }
 
 std::string LocalCloudProcess::upload_url() const {
-    return "http://127.0.0.1:" + std::to_string(upload_port_);
+    return scheme_ + "://127.0.0.1:" + std::to_string(upload_port_);
 }
 
 std::string LocalCloudProcess::device_api_url() const {
-    return "http://127.0.0.1:" + std::to_string(report_port_);
+    return scheme_ + "://127.0.0.1:" + std::to_string(report_port_);
 }
 
 std::vector<LocalCloudRecord> LocalCloudProcess::records() const {

@@ -31,6 +31,8 @@ struct LocalCloudOptions {
     std::vector<std::pair<std::string, std::string>> devices;   // device access key, secret key
     std::string fault_upload;                                   // fault text, e.g. "status=500"
     std::string fault_report;
+    std::string tls_cert;  // both set: the services speak https with this certificate ...
+    std::string tls_key;   // ... and key
 };
 
 // One line of the records file, parsed. Fields absent from the line stay empty / zero / -1.
@@ -63,8 +65,8 @@ class LocalCloudProcess {
 
     int upload_port() const { return upload_port_; }
     int report_port() const { return report_port_; }
-    std::string upload_url() const;      // "http://127.0.0.1:<upload port>"
-    std::string device_api_url() const;  // "http://127.0.0.1:<report port>"
+    std::string upload_url() const;      // "http://127.0.0.1:<upload port>" (https with TLS)
+    std::string device_api_url() const;  // "http://127.0.0.1:<report port>" (https with TLS)
     const std::string& store_dir() const { return store_dir_; }
     std::string object_path(const std::string& key) const { return store_dir_ + "/" + key; }
 
@@ -77,6 +79,7 @@ class LocalCloudProcess {
     // Everything the tool printed so far.
     std::string output() const;
     // Sends control lines ("upload status=503,count=2", "report drop", "clear"); true on 200.
+    // Plain http only: with TLS, give the faults in the options instead.
     bool control(const std::string& command) const;
     // SIGTERM, then waits up to 10 s (SIGKILL after that). Answers the exit status, or -1 when
     // it had to be killed or was already stopped.
@@ -89,6 +92,7 @@ class LocalCloudProcess {
     std::string records_path_;
     std::string output_path_;
     pid_t pid_ = -1;
+    std::string scheme_ = "http";
     int upload_port_ = 0;
     int report_port_ = 0;
 };
