@@ -24,10 +24,10 @@ TEST(GhttpUrl, AcceptsHttpAndHttpsWithHost) {
 
 TEST(GhttpUrl, RefusesOtherSchemesMissingHostsAndBadPorts) {
     for (const char* uri :
-         {"httpx://127.0.0.1/", "https:/h/", "ftp://h/", "file:///etc/passwd", "http://", "http:///path",
-          "http://:80/", "http://h:0/", "http://h:65536/", "http://h:/", "http://h:8x/",
-          "http://user:pw@h/", "http://h/a b", "http://h/\r\nX-Injected: 1", "//h/", "h/p", "",
-          "http://[::1/", "http://h\t/"}) {
+         {"httpx://127.0.0.1/", "https:/h/", "ftp://h/", "file:///etc/passwd", "http://",
+          "http:///path", "http://:80/", "http://h:0/", "http://h:65536/", "http://h:/",
+          "http://h:8x/", "http://user:pw@h/", "http://h/a b", "http://h/\r\nX-Injected: 1", "//h/",
+          "h/p", "", "http://[::1/", "http://h\t/"}) {
         SCOPED_TRACE(uri);
         RequestPtr req(ghttp_request_new());
         ASSERT_TRUE(req);
