@@ -31,7 +31,7 @@ StageOptions tls_stage(const ServerCertificate& cert, const std::string& cloud_s
 std::set<long long> connections_of(const std::vector<LocalCloudRecord>& records) {
     std::set<long long> out;
     for (const LocalCloudRecord& r : records)
-        out.insert(r.numbers.count("connection") ? r.numbers.at("connection") : -1);
+        out.insert(r.connection);
     return out;
 }
 

@@ -63,6 +63,8 @@ class RecordReader {
                     record->status = static_cast<int>(value);
                 } else if (name == "size") {
                     record->size = value;
+                } else if (name == "connection") {
+                    record->connection = value;
                 } else if (name != "time_ms") {
                     record->numbers[name] = value;
                 }

@@ -37,14 +37,16 @@ struct LocalCloudOptions {
 
 // One line of the records file, parsed. Fields absent from the line stay empty / zero / -1.
 struct LocalCloudRecord {
-    std::string service;  // "upload" or "report"
-    std::string outcome;  // "stored", "recorded", "refused" or "fault"
-    int status = 0;       // HTTP status answered (0 for drop, cut and garbage faults)
-    std::string reason;   // refusals: why
-    std::string fault;    // faults: which
-    std::string key;      // uploads: object key
-    long long size = -1;  // uploads: object size in bytes
-    std::string sha256;   // uploads: hex SHA-256 of the stored bytes
+    std::string service;        // "upload" or "report"
+    std::string outcome;        // "stored", "recorded", "refused" or "fault"
+    int status = 0;             // HTTP status answered (0 for drop, cut and garbage faults)
+    std::string reason;         // refusals: why
+    std::string fault;          // faults: which
+    std::string key;            // uploads: object key
+    long long size = -1;        // uploads: object size in bytes
+    long long connection = -1;  // stored uploads and recorded reports: the server's number
+                                // for the connection the request came on, from 1
+    std::string sha256;         // uploads: hex SHA-256 of the stored bytes
     std::map<std::string, std::string> meta;   // uploads: "x-vr-meta-o" -> value, ...
     std::string access_key;                    // account (uploads) or device (reports)
     std::string session;                       // reports
