@@ -416,7 +416,8 @@ int ghttp_prepare(ghttp_request* req) {
     if (req->uri.empty() || req->header_refused || !ghttp_url_parts(req->uri, &req->target))
         return -1;
     std::string endpoint = req->target.endpoint();
-    if (!req->curl || req->endpoint != endpoint) {
+    // A request sent again after a failure starts on a fresh connection too.
+    if (!req->curl || req->endpoint != endpoint || req->connection_failed) {
         if (req->curl && !req->connection_failed)
             ghttp_give_back_handle(req->endpoint, std::move(req->curl));
         req->curl = ghttp_take_handle(endpoint);
