@@ -466,7 +466,7 @@ run_curl_job() { # label run files...
 }
 
 run_curl_one() { # label run files...
-  local label="$1" run="$2" f n=0 bytes=0 start end from args=() peak usage
+  local label="$1" run="$2" f n=0 bytes=0 from args=() peak usage wall user system
   shift 2
   for f in "$@"; do
     [ "$n" -gt 0 ] && args+=(--next)
@@ -477,23 +477,23 @@ run_curl_one() { # label run files...
   done
   cat "$@" >/dev/null
   from="$(log_lines)"
-  start="$(now_ns)"
   usage="$(child_usage curl "${args[@]}")" || fail "curl-one failed"
-  end="$(now_ns)"
-  peak="${usage%% *}"
+  read -r wall peak user system <<<"$usage"
   check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "curl-one: the sink did not read every upload"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t\t%s\t%s\n' "$label" "${curl_tool:-curl-one}" "$run" "$n" "$bytes" \
-    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" "$peak" \
-    "$(awk -v u="${usage#* }" 'BEGIN { split(u, t, " "); printf "%.4f", t[1] + t[2] }')" >>"$results"
+    "$wall" "$peak" "$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.4f", u + s }')" >>"$results"
 }
 
-# Runs a command and prints its peak RSS in KiB and its user and system CPU seconds, to the
-# microsecond (GNU time rounds CPU time to 10 ms, too coarse for the small series).
+# Runs a command and prints its wall seconds, its peak RSS in KiB and its user and system CPU
+# seconds, to the microsecond (GNU time rounds CPU time to 10 ms, too coarse for the small
+# series); the wall time leaves out the wrapper's own start.
 child_usage() {
-  python3 -c 'import resource, subprocess, sys
+  python3 -c 'import resource, subprocess, sys, time
+t0 = time.monotonic()
 rc = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL)
+t1 = time.monotonic()
 u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(u.ru_maxrss, "%.6f" % u.ru_utime, "%.6f" % u.ru_stime)
+print("%.6f" % (t1 - t0), u.ru_maxrss, "%.6f" % u.ru_utime, "%.6f" % u.ru_stime)
 sys.exit(rc)' "$@"
 }
 
