@@ -239,6 +239,14 @@ bool build_header_list(const ghttp_request& req, uint64_t body_len, CurlSlistPtr
     return true;
 }
 
+// libcurl sends a request again by itself when a kept connection turns out dead before any
+// answer came. The peer may have acted on the first copy, and every retry belongs to the
+// upload cycle, so a second send within one exchange ends it as a failure instead.
+int before_send(void* userdata, char*, char*, int, int) {
+    auto* req = static_cast<ghttp_request*>(userdata);
+    return ++req->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 template <typename T>
 bool set(CURL* curl, CURLoption option, T value, bool& ok) {
     if (ok)
@@ -290,6 +298,8 @@ bool apply_options(ghttp_request& req, uint64_t body_len) {
             ok);
     }
     set(curl, CURLOPT_ERRORBUFFER, req.curl_error, ok);
+    set(curl, CURLOPT_PREREQFUNCTION, before_send, ok);
+    set(curl, CURLOPT_PREREQDATA, &req, ok);
     set(curl, CURLOPT_HEADERFUNCTION, keep_header, ok);
     set(curl, CURLOPT_HEADERDATA, &req, ok);
     set(curl, CURLOPT_WRITEFUNCTION, keep_body, ok);
@@ -447,6 +457,7 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->body_file_failed = false;
     req->body_file_error.clear();
     req->curl_error[0] = '\0';
+    req->sends = 0;
     // Whatever ends the exchange early leaves the connection in an unknown state.
     req->connection_failed = true;
     if (!ghttp_is_ip_literal(req->target.host) && !resolve_target(*req))

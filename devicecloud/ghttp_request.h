@@ -52,6 +52,7 @@ struct ghttp_request {
     std::string endpoint;            // "scheme://host:port" that curl's connection belongs to
     int64_t budget_ms = 0;           // the whole exchange's time limit
     bool connection_failed = false;  // the last exchange failed: close, do not give back
+    int sends = 0;                   // times libcurl was about to send this exchange's request
     CurlSlistPtr header_list;
     CurlSlistPtr resolve_list;  // the looked-up addresses handed to libcurl
     bool prepared = false;
