@@ -43,8 +43,8 @@ class KeepAliveServer {
         server_.stop();
         thread_.join();
     }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_) + path;
     }
 
   private:
@@ -54,9 +54,9 @@ class KeepAliveServer {
 };
 
 // The client port the server saw for a GET of /port, or "" when the exchange failed.
-std::string client_port(const KeepAliveServer& server) {
+std::string client_port(const KeepAliveServer& server, const std::string& host = "127.0.0.1") {
     ghttp_request_ptr req(ghttp_request_new());
-    if (!req || ghttp_set_uri(req.get(), server.url("/port").c_str()) != 0 ||
+    if (!req || ghttp_set_uri(req.get(), server.url("/port", host).c_str()) != 0 ||
         ghttp_prepare(req.get()) != 0 || ghttp_process(req.get()) != ghttp_done ||
         ghttp_get_body(req.get()) == nullptr) {
         return "";
@@ -104,6 +104,15 @@ TEST(GhttpConnection, OneThreadKeepsOneConnectionUntilAnExchangeFails) {
     ASSERT_FALSE(after_failure.empty());
     EXPECT_NE(after_failure, first);
     EXPECT_EQ(client_port(server), after_failure);
+}
+
+// A name goes through the client's own look-up (/etc/hosts here, no name server) and its
+// connection is kept like any other.
+TEST(GhttpConnection, NamedHostIsLookedUpAndItsConnectionKept) {
+    KeepAliveServer server;
+    const std::string first = client_port(server, "localhost");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(client_port(server, "localhost"), first);
 }
 
 TEST(GhttpConnection, TwoThreadsNeverShareAConnection) {
