@@ -28,12 +28,12 @@
 #   curl-job   per file what the daemon does: curl -F upload, rm, HMAC-SHA1 signature with
 #              openssl, curl POST of the report (64 KiB series only)
 #   curl-one   one curl process for all files (--next)
+#   limit      bench_limit_post: minimal POST of each file's bytes (read and send in 1 MiB
+#              steps; BENCH_LIMIT_SENDFILE=1 uses sendfile), one connection per file
 #   daemon-https, curl-one-https   the same over https (64 KiB, 2 MiB and 32 MiB only)
 #   daemon-capped   the capped daemon; each upload's rate from nginx's request time
 # The daemons' CPU time per series (uploads and reports, from schedstat) is set against one
 # curl process's (user + system) for the same files.
-#   limit      bench_limit_post: minimal POST of each file's bytes (read and send in 1 MiB
-#              steps; BENCH_LIMIT_SENDFILE=1 uses sendfile), one connection per file
 # Every traffic stays on 127.0.0.1.
 set -euo pipefail
 
@@ -53,7 +53,7 @@ while [ $# -gt 0 ]; do
     --work-dir) work_dir="${2:?--work-dir needs a directory}"; shift ;;
     --report) report="${2:?--report needs a file}"; shift ;;
     --idle-seconds) idle_s="${2:?--idle-seconds needs seconds}"; shift ;;
-    -h | --help) sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,37p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
