@@ -21,6 +21,7 @@ settings_values defaults() {
     v.mysql_dbname = "test";
     v.upload_url = "http://127.0.0.1:9780";
     v.device_api_url = "http://127.0.0.1:9781";
+    v.upload_kbps = "0";
     return v;
 }
 
@@ -29,7 +30,8 @@ bool operator==(const settings_values& a, const settings_values& b) {
            a.interface_name == b.interface_name && a.appid == b.appid &&
            a.mysql_username == b.mysql_username && a.mysql_passwd == b.mysql_passwd &&
            a.mysql_dbname == b.mysql_dbname && a.upload_url == b.upload_url &&
-           a.device_api_url == b.device_api_url;
+           a.device_api_url == b.device_api_url && a.ca_file == b.ca_file &&
+           a.upload_kbps == b.upload_kbps;
 }
 
 }  // namespace
@@ -56,12 +58,14 @@ TEST(Settings, FileValuesCaseAndEmptyValues) {
         {"every key",
          "[STORAGE]\nBUCKET=b1\nAK=ak1\nSK=sk1\n[DATAMATCH]\nNAME=eth9\n[APP]\nAPPID=app1\n"
          "[MYSQL]\nUSERNAME=u1\nPASSWD=p1\nDATABASE=d1\n"
-         "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n",
+         "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n"
+         "CA_FILE=/etc/cloud-ca.pem\nMAX_UPLOAD_KBPS=2048\n",
          [](settings_values& v) {
              v.bucket = "b1", v.ak = "ak1", v.sk = "sk1", v.interface_name = "eth9";
              v.appid = "app1", v.mysql_username = "u1", v.mysql_passwd = "p1";
              v.mysql_dbname = "d1", v.upload_url = "http://127.0.0.1:1";
              v.device_api_url = "http://127.0.0.1:2";
+             v.ca_file = "/etc/cloud-ca.pem", v.upload_kbps = "2048";
          }},
         {"names in another case", "[storage]\nbucket = lower\n[Mysql]\nPassWd = x\n",
          [](settings_values& v) { v.bucket = "lower", v.mysql_passwd = "x"; }},
@@ -93,4 +97,22 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(mysql_dbname, "test");
     EXPECT_EQ(g_upload_url, "http://127.0.0.1:9780");
     EXPECT_EQ(g_device_api_url, "http://127.0.0.1:9781");
+    EXPECT_EQ(g_ca_file, "");
+    EXPECT_EQ(g_max_upload_kbps, 0);
+}
+
+// MAX_UPLOAD_KBPS: a whole number of KiB/s; anything else leaves uploads uncapped.
+TEST(Settings, UploadCapIsAWholeNumberOrNone) {
+    struct Case {
+        const char* text;
+        int64_t kbps;
+    };
+    for (const Case& c : {Case{"2048", 2048}, Case{"0", 0}, Case{"-5", 0}, Case{"12k", 0},
+                          Case{"fast", 0}, Case{"99999999999999999999", 0}}) {
+        settings_values v = defaults();
+        v.upload_kbps = c.text;
+        apply_settings(v);
+        EXPECT_EQ(g_max_upload_kbps, c.kbps) << c.text;
+    }
+    apply_settings(defaults());
 }
