@@ -18,7 +18,10 @@
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
 # the benchmark channel; the daemon staged in its own directory with its upload and device
 # API addresses pointing at nginx. Data sets of random bytes with segment names: 200 x 64 KiB,
-# 50 x 2 MiB, 10 x 32 MiB, 2 x 256 MiB, read into the page cache before each series. Tools:
+# 50 x 2 MiB, 10 x 32 MiB, 2 x 256 MiB, read into the page cache before each series. nginx also
+# listens with TLS on a second port, with a certificate of a private CA made for the run; a
+# second daemon (CA_FILE of that CA) uploads the 64 KiB, 2 MiB and 32 MiB series over https,
+# and a third one, capped at MAX_UPLOAD_KBPS=2048, uploads 3 x 32 MiB over http. Tools:
 #   daemon     the files appear at once (renamed in); time until the directory holds none,
 #              and the active span from the first upload's start to the last report's answer
 #              (nginx access log, millisecond times); peak memory VmHWM, reset per series
@@ -28,6 +31,10 @@
 #   curl-one   one curl process for all files (--next)
 #   limit      bench_limit_post: minimal POST of each file's bytes (read and send in 1 MiB
 #              steps; BENCH_LIMIT_SENDFILE=1 uses sendfile), one connection per file
+#   daemon-https, curl-one-https   the same over https (64 KiB, 2 MiB and 32 MiB only)
+#   daemon-capped   the capped daemon; each upload's rate from nginx's request time
+# The daemons' CPU time per series (uploads and reports, from schedstat) is set against one
+# curl process's (user + system) for the same files.
 # Recovery series: a 1,000-file backlog of 4 KiB files drained by the daemon with the sink up,
 # and the same backlog appearing while the sink is stopped (connections refused) for the
 # outage; then the sink starts again on its port. Upload attempts, output lines and CPU during
@@ -142,6 +149,9 @@ chmod 700 "$work_dir"
 ngx_dir="$work_dir/nginx"
 db_dir="$work_dir/db"
 daemon_dir="$work_dir/daemon"
+tls_daemon_dir="$work_dir/daemon-tls"
+cap_daemon_dir="$work_dir/daemon-cap"
+cap_kbps=2048
 data_dir="$work_dir/data"
 job_dir="$work_dir/job"
 results="$work_dir/results.tsv"
@@ -149,12 +159,16 @@ mkdir -p "$ngx_dir/body" "$ngx_dir/empty" "$daemon_dir" "$data_dir" "$job_dir"
 : >"$results"
 
 daemon_pid=""
+tls_daemon_pid=""
+cap_daemon_pid=""
 nginx_pid=""
 db_started=0
 
 cleanup() {
   trap - EXIT INT TERM
   stop_pid "$daemon_pid" INT
+  stop_pid "$tls_daemon_pid" INT
+  stop_pid "$cap_daemon_pid" INT
   stop_pid "$nginx_pid" QUIT
   private_db_stop
   if [ "$remove_work_dir" -eq 1 ]; then rm -rf "$work_dir"; else say "work directory kept: $work_dir"; fi
@@ -170,9 +184,10 @@ trap 'exit 143' TERM
 # finds nothing in the empty root and error_page turns that into 200. The access log's
 # $request_length shows each body was read whole; run_* check it for every upload.
 start_nginx() {
-  local port try
+  local port tls_port try
   for try in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
+    tls_port=$((port + 1))
     cat >"$ngx_dir/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -193,6 +208,10 @@ http {
   scgi_temp_path $ngx_dir/body;
   server {
     listen 127.0.0.1:$port;
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $tls_dir/server.pem;
+    ssl_certificate_key $tls_dir/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
     access_log $ngx_dir/access.log bench;
     root $ngx_dir/empty;
     log_not_found off;
@@ -210,8 +229,11 @@ EOF
       >"$ngx_dir/nginx.out" 2>&1 </dev/null &
     nginx_pid=$!
     for _ in $(seq 1 50); do
-      if curl -s -o /dev/null -X POST --max-time 1 "http://127.0.0.1:$port/" 2>/dev/null; then
+      if curl -s -o /dev/null -X POST --max-time 1 "http://127.0.0.1:$port/" 2>/dev/null &&
+        curl -s -o /dev/null -X POST --max-time 1 --cacert "$tls_dir/ca.pem" \
+          "https://127.0.0.1:$tls_port/" 2>/dev/null; then
         sink_port=$port
+        tls_sink_port=$tls_port
         return 0
       fi
       kill -0 "$nginx_pid" 2>/dev/null || break
@@ -235,10 +257,13 @@ restart_nginx() {
   done
   fail "nginx did not start again on port $sink_port"
 }
+tls_dir="$work_dir/tls"
+make_private_ca "$tls_dir"
 start_nginx
 sink="http://127.0.0.1:$sink_port"
+tls_sink="https://127.0.0.1:$tls_sink_port"
 access_log="$ngx_dir/access.log"
-say "sink: nginx at $sink"
+say "sink: nginx at $sink and $tls_sink"
 
 # ---------------------------------------------------------------- database
 say "starting a private MariaDB"
@@ -251,12 +276,17 @@ device_key="BENCH1"
   echo "  'rtsp://127.0.0.1/bench/1/sub');"
 } | private_db_seed
 
-# ---------------------------------------------------------------- the daemon
-daemon_name="segup-bench-$$"
-cp "$daemon_bin" "$daemon_dir/$daemon_name"
-(
-  umask 077
-  cat >"$daemon_dir/configstorage.ini" <<EOF
+# ---------------------------------------------------------------- the daemons
+# Each in its own directory under its own file name (one instance runs per name): the daemon
+# of the http series, the one of the https series and the capped one.
+start_bench_daemon() { # name directory cloud-settings...; sets started_pid
+  local name="$1" dir="$2" setting
+  shift 2
+  mkdir -p "$dir"
+  cp "$daemon_bin" "$dir/$name"
+  (
+    umask 077
+    cat >"$dir/configstorage.ini" <<EOF
 [STORAGE]
 BUCKET=benchbucket
 AK=bench-account-$(random_text 20)
@@ -269,25 +299,36 @@ APPID=benchapp0001
 USERNAME=$(coord user)
 PASSWD=$(coord password)
 DATABASE=$(coord database)
-[CLOUD]
-UPLOAD_URL=$sink/
-DEVICE_API_URL=$sink
 [UPLOAD]
 QUIET_SECONDS=0
+[CLOUD]
 EOF
-  # The smoke run keeps its wait for the sink's return short; a full run uses the default cap.
-  [ "$smoke" -eq 0 ] || printf '[CLOUD]\nRETRY_MAX_SECONDS=2\n' >>"$daemon_dir/configstorage.ini"
-)
-say "starting the daemon in $daemon_dir"
-(cd "$daemon_dir" && exec env MYSQL_TCP_PORT="$(coord port)" "./$daemon_name" \
-  >"$work_dir/daemon.out" 2>&1 </dev/null) &
-daemon_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "the number of the result is 1" "$work_dir/daemon.out" 2>/dev/null && break
-  kill -0 "$daemon_pid" 2>/dev/null || { tail -20 "$work_dir/daemon.out" >&2; fail "the daemon ended"; }
-  sleep 0.1
-done
-grep -q "the number of the result is 1" "$work_dir/daemon.out" || fail "the daemon did not load the channel"
+    for setting in "$@"; do echo "$setting" >>"$dir/configstorage.ini"; done
+  )
+  say "starting $name in $dir"
+  (cd "$dir" && exec env MYSQL_TCP_PORT="$(coord port)" "./$name" \
+    >"$dir.out" 2>&1 </dev/null) &
+  started_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "the number of the result is 1" "$dir.out" 2>/dev/null && break
+    kill -0 "$started_pid" 2>/dev/null || { tail -20 "$dir.out" >&2; fail "$name ended"; }
+    sleep 0.1
+  done
+  grep -q "the number of the result is 1" "$dir.out" || fail "$name did not load the channel"
+}
+# The smoke run keeps the http daemon's wait for the sink's return short (the recovery series);
+# a full run uses the default cap.
+retry_setting=()
+[ "$smoke" -eq 0 ] || retry_setting=("RETRY_MAX_SECONDS=2")
+start_bench_daemon "segup-bench-$$" "$daemon_dir" "UPLOAD_URL=$sink/" "DEVICE_API_URL=$sink" \
+  "${retry_setting[@]}"
+daemon_pid=$started_pid
+start_bench_daemon "segup-bench-tls-$$" "$tls_daemon_dir" "UPLOAD_URL=$tls_sink/" \
+  "DEVICE_API_URL=$tls_sink" "CA_FILE=$tls_dir/ca.pem"
+tls_daemon_pid=$started_pid
+start_bench_daemon "segup-bench-cap-$$" "$cap_daemon_dir" "UPLOAD_URL=$sink/" \
+  "DEVICE_API_URL=$sink" "MAX_UPLOAD_KBPS=$cap_kbps"
+cap_daemon_pid=$started_pid
 
 # CPU time in nanoseconds summed over the process's threads (schedstat: time on CPU).
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
@@ -308,8 +349,10 @@ printf 'idle\tdaemon\t1\t%s\t%s\t%s\t%s\t%s\t%s\n' "$idle_s" "$((t1 - t0))" 1000
 # ---------------------------------------------------------------- data sets
 if [ "$smoke" -eq 1 ]; then
   series=("64KiB 5 65536" "2MiB 2 2097152")
+  capped_series="2MiB 1"
 else
   series=("64KiB 200 65536" "2MiB 50 2097152" "32MiB 10 33554432" "256MiB 2 268435456")
+  capped_series="32MiB 3" # the first files of the 32 MiB set
 fi
 say "writing the data sets"
 for s in "${series[@]}"; do
@@ -335,8 +378,11 @@ check_bodies() { # from_line min_bytes count
     "$access_log"
 }
 
+# The daemon of daemon_dir/daemon_pid (the http one unless a caller's locals say otherwise),
+# recorded as daemon_tool.
 run_daemon() { # label run files...
   local label="$1" run="$2" from names=() f n=0 bytes=0 start end wait_ms hwm span deadline
+  local cpu0 cpu1
   shift 2
   rm -rf "$daemon_dir/.stage"
   mkdir "$daemon_dir/.stage"
@@ -351,6 +397,7 @@ run_daemon() { # label run files...
   cat "$@" >/dev/null
   from="$(log_lines)"
   echo 5 >"/proc/$daemon_pid/clear_refs" # resets VmHWM to the current RSS
+  cpu0="$(cpu_ns "$daemon_pid")"
   start="$(now_ns)"
   (cd "$daemon_dir/.stage" && mv -- "${names[@]}" ..)
   deadline=$(($(date +%s) + wait_limit_s))
@@ -365,13 +412,34 @@ run_daemon() { # label run files...
     [ "$(awk -v from="$from" 'NR > from && $6 == "/v1/device/segments"' "$access_log" | wc -l)" -ge "$n" ] && break
     sleep 0.05
   done
+  cpu1="$(cpu_ns "$daemon_pid")"
   check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "daemon: the sink did not read every upload"
   span="$(awk -v from="$from" 'NR > from {
       if ($6 == "/" && (first == "" || $1 - $2 < first)) first = $1 - $2
       if ($6 == "/v1/device/segments") last = $1 }
     END { printf "%.3f", last - first }' "$access_log")"
-  printf '%s\tdaemon\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$run" "$n" "$bytes" \
-    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" "$span" "$hwm" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "${daemon_tool:-daemon}" "$run" "$n" \
+    "$bytes" "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" "$span" \
+    "$hwm" "$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" >>"$results"
+}
+
+run_daemon_https() { # label run files...
+  local daemon_dir="$tls_daemon_dir" daemon_pid="$tls_daemon_pid" daemon_tool=daemon-https
+  run_daemon "$@"
+}
+
+# The capped daemon; besides its series row, one "cap" row with each upload's mean rate in
+# KiB/s as nginx timed it (request time: from the first byte read to the answer).
+run_daemon_capped() { # label run files...
+  local daemon_dir="$cap_daemon_dir" daemon_pid="$cap_daemon_pid" daemon_tool=daemon-capped
+  local before
+  before="$(log_lines)"
+  run_daemon "$@"
+  awk -v from="$before" -v run="$2" -v cap="$cap_kbps" 'NR > from && $6 == "/" && $2 > 0 {
+      n++; rate = $3 / $2 / 1024; sum += rate
+      if (min == "" || rate < min) min = rate; if (rate > max) max = rate }
+    END { printf "cap\tdaemon-capped\t%d\t%d\t%d\t%.1f\t%.1f\t%.1f\n", run, n, cap, sum / n, min, max }' \
+    "$access_log" >>"$results"
 }
 
 run_curl_each() { # label run files...
@@ -428,23 +496,42 @@ run_curl_job() { # label run files...
 }
 
 run_curl_one() { # label run files...
-  local label="$1" run="$2" f n=0 bytes=0 start end from args=() peak
+  local label="$1" run="$2" f n=0 bytes=0 from args=() peak usage wall user system
   shift 2
   for f in "$@"; do
     [ "$n" -gt 0 ] && args+=(--next)
     mapfile -t more < <(form_args "$f" "bench/$label/one/$run/$n.ts")
-    args+=(-s -S -f -o /dev/null "${more[@]}" "$sink/")
+    args+=(-s -S -f -o /dev/null "${curl_tls[@]}" "${more[@]}" "$sink/")
     n=$((n + 1))
     bytes=$((bytes + $(stat -c %s "$f")))
   done
   cat "$@" >/dev/null
   from="$(log_lines)"
-  start="$(now_ns)"
-  peak="$(/usr/bin/time -f %M curl "${args[@]}" 2>&1 >/dev/null | tail -n 1)" || fail "curl-one failed"
-  end="$(now_ns)"
+  usage="$(child_usage curl "${args[@]}")" || fail "curl-one failed"
+  read -r wall peak user system <<<"$usage"
   check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "curl-one: the sink did not read every upload"
-  printf '%s\tcurl-one\t%s\t%s\t%s\t%s\t\t%s\n' "$label" "$run" "$n" "$bytes" \
-    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')" "$peak" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t\t%s\t%s\n' "$label" "${curl_tool:-curl-one}" "$run" "$n" "$bytes" \
+    "$wall" "$peak" "$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.4f", u + s }')" >>"$results"
+}
+
+# Runs a command and prints its wall seconds, its peak RSS in KiB and its user and system CPU
+# seconds, to the microsecond (GNU time rounds CPU time to 10 ms, too coarse for the small
+# series); the wall time leaves out the wrapper's own start.
+child_usage() {
+  python3 -c 'import resource, subprocess, sys, time
+t0 = time.monotonic()
+rc = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL)
+t1 = time.monotonic()
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.6f" % (t1 - t0), u.ru_maxrss, "%.6f" % u.ru_utime, "%.6f" % u.ru_stime)
+sys.exit(rc)' "$@"
+}
+
+curl_tls=()
+run_curl_one_https() { # label run files...
+  local sink="$tls_sink" curl_tool=curl-one-https
+  local curl_tls=(--cacert "$tls_dir/ca.pem")
+  run_curl_one "$@"
 }
 
 run_limit() { # label run files...
@@ -470,22 +557,28 @@ for run in $(seq 1 "$runs"); do
     # The order of the tools turns with every run, so no tool always goes first or last.
     tools=(run_daemon run_curl_one run_limit run_curl_each)
     [ "$label" = "64KiB" ] && tools+=(run_curl_job)
+    [ "$label" = "256MiB" ] || tools+=(run_daemon_https run_curl_one_https)
     for i in "${!tools[@]}"; do
       "${tools[$(((i + run - 1) % ${#tools[@]}))]}" "$label" "$run" "${files[@]}"
     done
   done
+  read -r label count size <<<"$capped_series"
+  files=()
+  for i in $(seq 1 "$count"); do files+=("$data_dir/$label/$i.bin"); done
+  say "run $run/$runs: $count x $label capped at $cap_kbps KiB/s"
+  run_daemon_capped "$label-capped" "$run" "${files[@]}"
 done
 
 # ---------------------------------------------------------------- recovery after a store outage
 segments_left() { find "$daemon_dir" -maxdepth 1 -name '*.ts' | wc -l; }
-out_lines() { wc -l <"$work_dir/daemon.out"; }
+out_lines() { wc -l <"$daemon_dir.out"; }
 # Lines of daemon.out after line $1 up to line $2: upload attempts, and lines other than the
 # two every pass prints.
 window_counts() { # from to
   awk -v from="$1" -v to="$2" -v dir="$daemon_dir/" 'NR > from && NR <= to {
       if (index($0, "upload ts ret:") == 1) attempts++
       if ($0 != "up_ts_file_thread .. " && $0 != dir) other++ }
-    END { printf "%d\t%d", attempts, other }' "$work_dir/daemon.out"
+    END { printf "%d\t%d", attempts, other }' "$daemon_dir.out"
 }
 # Stages a backlog under a hidden folder; move_backlog then renames it in at once. The files
 # are written by the shell itself (4 KiB of random text each): a thousand short-lived child

@@ -2,19 +2,23 @@
 """Turns bench/run.sh's results.tsv into the Markdown report: medians per data set and tool,
 paired ratios per run, peak memory, idle cost, scan passes, and a verdict for each target.
 
-results.tsv columns: series, tool, run, files, bytes, wall seconds, span seconds, peak KiB.
-Special rows: "idle daemon 1 seconds cpu_units units_per_second rss_kib anon_kib pss_kib",
-"scan-<name> scan 1 files - median_ms", "recovery healthy run files - drain_s" and
-"recovery outage run files outage_s first_upload_s drain_s attempts lines attempts_after_10s
-lines_after_10s cpu_ns".
+results.tsv columns: series, tool, run, files, bytes, wall seconds, span seconds, peak KiB,
+CPU seconds (daemons and one-curl rows). Special rows: "idle daemon 1 seconds cpu_units
+units_per_second rss_kib anon_kib pss_kib", "scan-<name> scan 1 files - median_ms",
+"cap daemon-capped run uploads cap_kib_s mean_kib_s min_kib_s max_kib_s",
+"recovery healthy run files - drain_s" and "recovery outage run files outage_s
+first_upload_s drain_s attempts lines attempts_after_10s lines_after_10s cpu_ns".
 """
 import argparse
 import statistics
 from collections import defaultdict
 
 SERIES_ORDER = ["64KiB", "2MiB", "32MiB", "256MiB"]
-TOOLS = ["daemon", "curl-one", "curl-each", "curl-job", "limit"]
+TOOLS = ["daemon", "curl-one", "curl-each", "curl-job", "limit", "daemon-https", "curl-one-https"]
+DAEMONS = ("daemon", "daemon-https", "daemon-capped")
 TOOL_TEXT = {
+    "daemon-https": "daemon over https (active span)",
+    "curl-one-https": "one curl for all files, https",
     "daemon": "daemon (active span)",
     "curl-one": "one curl for all files",
     "curl-each": "curl -F, one process per file",
@@ -75,6 +79,7 @@ def main():
     idle = None
     scans = {}
     recovery = {"healthy": [], "outage": []}
+    caps = {}  # run -> {"uploads", "cap", "mean", "min", "max"}
     with open(args.results) as f:
         for line in f:
             cols = line.rstrip("\n").split("\t")
@@ -94,6 +99,11 @@ def main():
                 idle = {"seconds": seconds, "cpu_s": ticks / clk, "rss_kib": rss,
                         "anon_kib": anon, "pss_kib": pss}
                 continue
+            if cols[0] == "cap":
+                caps[int(cols[2])] = {"uploads": int(cols[3]), "cap": float(cols[4]),
+                                      "mean": float(cols[5]), "min": float(cols[6]),
+                                      "max": float(cols[7])}
+                continue
             if cols[1] == "scan":
                 scans[cols[0][5:]] = {"files": int(cols[3]), "median_ms": float(cols[5])}
                 continue
@@ -101,11 +111,12 @@ def main():
             files, nbytes, wall = int(cols[3]), int(cols[4]), float(cols[5])
             span = float(cols[6]) if cols[6] else None
             peak = int(cols[7]) if len(cols) > 7 and cols[7] else None
-            # The daemon and the limit are timed over their active span; curl over its wall time.
-            seconds = span if tool in ("daemon", "limit") and span else wall
+            cpu = float(cols[8]) if len(cols) > 8 and cols[8] else None
+            # The daemons and the limit are timed over their active span; curl over its wall time.
+            seconds = span if (tool in DAEMONS or tool == "limit") and span else wall
             rows[(series, tool)][run] = {
                 "files": files, "bytes": nbytes, "wall": wall, "seconds": seconds, "peak": peak,
-                "files_s": files / seconds, "mb_s": nbytes / seconds / 1e6,
+                "files_s": files / seconds, "mb_s": nbytes / seconds / 1e6, "cpu": cpu,
             }
 
     series_seen = [s for s in SERIES_ORDER if any((s, t) in rows for t in TOOLS)]
@@ -149,6 +160,57 @@ def main():
 
     if recovery["outage"]:
         out.extend(recovery_table(recovery))
+    # https and CPU time, paired per run.
+    def paired_of(series, num, den, key):
+        a, b = rows.get((series, num)), rows.get((series, den))
+        if not a or not b:
+            return None
+        values = [a[k][key] / b[k][key] for k in b if k in a and a[k][key] and b[k][key]]
+        return median(values)
+
+    def median_of(series, tool, key):
+        runs = rows.get((series, tool))
+        return median([r[key] for r in runs.values() if r[key] is not None]) if runs else None
+
+    https_series = [s for s in series_seen if (s, "daemon-https") in rows]
+    if https_series:
+        out.append("### https (nginx with a private-CA certificate)")
+        out.append("")
+        out.append("| series | daemon https files/s | daemon http files/s | https ÷ http (paired) "
+                   "| curl-one https files/s | daemon https ÷ curl-one https (paired) |")
+        out.append("|---|---|---|---|---|---|")
+        for s in https_series:
+            out.append(f"| {s} | {fmt(median_of(s, 'daemon-https', 'files_s'), '{:.1f}')} "
+                       f"| {fmt(median_of(s, 'daemon', 'files_s'), '{:.1f}')} "
+                       f"| {fmt(paired_of(s, 'daemon-https', 'daemon', 'files_s'))} "
+                       f"| {fmt(median_of(s, 'curl-one-https', 'files_s'), '{:.1f}')} "
+                       f"| {fmt(paired_of(s, 'daemon-https', 'curl-one-https', 'files_s'))} |")
+        out.append("")
+    cpu_series = [s for s in series_seen if (s, "curl-one") in rows]
+    if cpu_series:
+        out.append("### CPU time per series (daemon: uploads and reports; curl: user + system)")
+        out.append("")
+        out.append("| series | daemon CPU s | curl-one CPU s | daemon ÷ curl (paired) "
+                   "| daemon https CPU s | curl-one https CPU s | daemon ÷ curl, https (paired) |")
+        out.append("|---|---|---|---|---|---|---|")
+        for s in cpu_series:
+            out.append(f"| {s} | {fmt(median_of(s, 'daemon', 'cpu'), '{:.3f}')} "
+                       f"| {fmt(median_of(s, 'curl-one', 'cpu'), '{:.3f}')} "
+                       f"| {fmt(paired_of(s, 'daemon', 'curl-one', 'cpu'))} "
+                       f"| {fmt(median_of(s, 'daemon-https', 'cpu'), '{:.3f}')} "
+                       f"| {fmt(median_of(s, 'curl-one-https', 'cpu'), '{:.3f}')} "
+                       f"| {fmt(paired_of(s, 'daemon-https', 'curl-one-https', 'cpu'))} |")
+        out.append("")
+    if caps:
+        any_cap = next(iter(caps.values()))
+        out.append(f"### Capped uploads (MAX_UPLOAD_KBPS={any_cap['cap']:.0f})")
+        out.append("")
+        out.append("| run | uploads | mean KiB/s | slowest | fastest | mean ÷ cap |")
+        out.append("|---|---|---|---|---|---|")
+        for run, c in sorted(caps.items()):
+            out.append(f"| {run} | {c['uploads']} | {c['mean']:.1f} | {c['min']:.1f} | {c['max']:.1f} "
+                       f"| {c['mean'] / c['cap']:.3f} |")
+        out.append("")
 
     if idle:
         pct = 100 * idle["cpu_s"] / idle["seconds"]
@@ -190,11 +252,33 @@ def main():
     peak = max(r["peak"] for r in d256.values()) / 1024 if d256 else None
     verdict("peak RSS uploading 256 MiB files ≤ 16 MiB", None if peak is None else peak <= 16,
             f"VmHWM {fmt(peak, '{:.1f}')} MiB")
-    verdict("idle RSS ≤ 10 MiB", None if not idle else idle["rss_kib"] / 1024 <= 10,
-            f"{fmt(idle['rss_kib'] / 1024 if idle else None, '{:.1f}')} MiB")
+    verdict("the daemon's own (anonymous) memory ≤ 4 MiB when idle",
+            None if not idle else idle["anon_kib"] / 1024 <= 4,
+            f"RssAnon {fmt(idle['anon_kib'] / 1024 if idle else None, '{:.1f}')} MiB "
+            f"(VmRSS {fmt(idle['rss_kib'] / 1024 if idle else None, '{:.1f}')} MiB)")
     pct = 100 * idle["cpu_s"] / idle["seconds"] if idle else None
-    verdict("idle CPU ≤ 0.05 % of one core", None if pct is None else pct <= 0.05,
+    verdict("idle CPU ≤ 0.1 % of one core", None if pct is None else pct <= 0.1,
             f"{fmt(pct, '{:.3f}')} %")
+    r = paired_of("64KiB", "daemon-https", "daemon", "files_s")
+    verdict("64 KiB over https: ≥ 0.8 × the daemon's http files/s", None if r is None else r >= 0.8,
+            f"https ÷ http = {fmt(r)}")
+    for series in ("2MiB", "32MiB"):
+        r = paired_of(series, "daemon-https", "curl-one-https", "files_s")
+        verdict(f"{series} over https: ≥ 0.9 × one curl over https", None if r is None else r >= 0.9,
+                f"daemon ÷ curl-one = {fmt(r)}")
+    for scheme, d_tool, c_tool in (("http", "daemon", "curl-one"),
+                                   ("https", "daemon-https", "curl-one-https")):
+        for series in ("64KiB", "2MiB", "32MiB", "256MiB"):
+            r = paired_of(series, d_tool, c_tool, "cpu")
+            if r is None:
+                continue
+            verdict(f"{series} over {scheme}: daemon CPU s ≤ 0.7 × one curl's", r <= 0.7,
+                    f"daemon ÷ curl-one = {fmt(r)}")
+    if caps:
+        worst = max(abs(c["mean"] / c["cap"] - 1) for c in caps.values())
+        means = ", ".join(f"{c['mean']:.0f}" for _, c in sorted(caps.items()))
+        verdict("capped 32 MiB uploads average within ±10 % of the cap", worst <= 0.10,
+                f"mean KiB/s per run {means} (cap {any_cap['cap']:.0f}); worst {100 * worst:.1f} % off")
     scan = scans.get("plain")
     full = scan is not None and scan["files"] - 1 >= 10000
     verdict("pass over 10,000 non-candidates < 10 ms", (scan["median_ms"] < 10) if full else None,

@@ -26,6 +26,9 @@ class unique_fd {
 
     int release() { return std::exchange(fd_, -1); }
 
+    // Closes now and answers close's own verdict: a late write error shows there.
+    int close_now() { return fd_ < 0 ? 0 : ::close(release()); }
+
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);

@@ -1,6 +1,8 @@
 // The ghttp request object: creation, the caller's settings and reading the response.
 // The exchange itself lives in ghttp_exchange.cc. A request is used by one thread at a
 // time; creation may run on any thread (libcurl's global set-up runs once per process).
+// Destroying a request whose exchange succeeded keeps its connection open for the next
+// request of the same thread to the same endpoint (ghttp_connection_cache.h).
 #include "devicecloud/ghttp.h"
 
 #include <strings.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "devicecloud/ghttp_connection_cache.h"
 #include "devicecloud/ghttp_request.h"
 #include "devicecloud/ghttp_test_seam.h"
 #include "devicecloud/ghttp_url.h"
@@ -43,13 +46,9 @@ bool piece_usable(const char* data, int len) {
 ghttp_request* ghttp_request_new(void) {
     if (!curl_ready())
         return nullptr;
-    CurlEasyPtr curl(curl_easy_init());
-    if (!curl)
-        return nullptr;
     ghttp_request* req = new (std::nothrow) ghttp_request;
     if (req == nullptr)
         return nullptr;
-    req->curl = std::move(curl);
     req->timeout_ms = g_default_timeout_ms.load();
     return req;
 }
@@ -59,6 +58,10 @@ void ghttp_set_default_timeout_for_test(long ms) {
 }
 
 void ghttp_request_destroy(ghttp_request* req) {
+    if (req == nullptr)
+        return;
+    if (req->curl && !req->connection_failed)
+        ghttp_give_back_handle(req->endpoint, std::move(req->curl));
     delete req;
 }
 

@@ -1,6 +1,8 @@
 // A small synchronous HTTP/1.1 client with the ghttp request interface, running on libcurl's
-// easy interface and restricted to plain http. One request object, one connection, one
-// exchange. A request is used by one thread at a time; different requests are independent.
+// easy interface, over http or https (certificates always verified, see ghttp_transport.h).
+// One request object, one exchange; the connection is kept open for the next request of the
+// same thread to the same endpoint when the exchange succeeded. A request is used by one
+// thread at a time; different requests are independent.
 //
 // Order of use: ghttp_request_new; ghttp_set_uri; type, headers and body in any order;
 // ghttp_prepare; ghttp_process; read status, headers and body; ghttp_request_destroy (also
@@ -27,7 +29,7 @@ ghttp_request* ghttp_request_new(void);
 // Releases the request, its response and its connection. Null is allowed.
 void ghttp_request_destroy(ghttp_request* req);
 
-// 0, or -1 when the URL cannot be used: not "http://", no host, or a bad port.
+// 0, or -1 when the URL cannot be used: not "http://" or "https://", no host, or a bad port.
 int ghttp_set_uri(ghttp_request* req, const char* uri);
 // 0, or -1 for a type the client does not speak. 3 is POST.
 int ghttp_set_type(ghttp_request* req, ghttp_type type);

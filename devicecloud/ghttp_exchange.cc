@@ -4,7 +4,13 @@
 //
 // Time limits: name resolution and connecting must finish within the time-out; the whole
 // exchange must finish within time-out + 5 s, plus 5300 ms for every full 262144 bytes of
-// request body, so large uploads over slow links are not cut short.
+// request body (more under a send cap), so large uploads over slow links are not cut short.
+//
+// https peers must present a certificate that chains to the system's CA store (or the CA file
+// set in ghttp_transport.h) and names the host; TLS 1.2 at least. Nothing turns that off.
+// Connections stay open between requests of one thread (ghttp_connection_cache.h); any failed
+// exchange closes its connection. Names are looked up by ghttp_resolve.h and handed to
+// libcurl, so that a failed look-up reports the resolver's own text.
 //
 // A body piece read from a file is read in steps as libcurl asks for the body; a file that
 // fails to read or does not hold exactly its announced length ends the transfer early.
@@ -16,13 +22,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "devicecloud/ghttp.h"
+
+#include "common/errno_text.h"
+#include "devicecloud/ghttp_connection_cache.h"
 #include "devicecloud/ghttp_request.h"
+#include "devicecloud/ghttp_resolve.h"
 #include "devicecloud/ghttp_test_seam.h"
+#include "devicecloud/ghttp_transport.h"
 
 namespace {
 
@@ -30,6 +42,7 @@ constexpr char kUserAgent[] = "segup-ghttp/1.0 (build curl-" LIBCURL_VERSION ")"
 constexpr int64_t kTransferGraceMs = 5000;
 constexpr uint64_t kBodyStepBytes = 262144;
 constexpr int64_t kBodyStepMs = 5300;
+constexpr int64_t kBytesPerKib = 1024;
 
 // libcurl's send buffer for bodies read from a file: larger steps mean fewer reads and
 // sends per byte, at a fixed cost of this much memory while the request runs.
@@ -68,11 +81,6 @@ size_t body_file_fails(ghttp_request* req, const std::string& why) {
     req->body_file_failed = true;
     req->body_file_error = why;
     return CURL_READFUNC_ABORT;
-}
-
-std::string errno_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
 }
 
 // Reads up to room bytes of the current file piece to out; the count, or -1 after marking
@@ -235,6 +243,14 @@ bool build_header_list(const ghttp_request& req, uint64_t body_len, CurlSlistPtr
     return true;
 }
 
+// libcurl sends a request again by itself when a kept connection turns out dead before any
+// answer came. The peer may have acted on the first copy, and every retry belongs to the
+// upload cycle, so a second send within one exchange ends it as a failure instead.
+int before_send(void* userdata, char*, char*, int, int) {
+    auto* req = static_cast<ghttp_request*>(userdata);
+    return ++req->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 template <typename T>
 bool set(CURL* curl, CURLoption option, T value, bool& ok) {
     if (ok)
@@ -242,26 +258,52 @@ bool set(CURL* curl, CURLoption option, T value, bool& ok) {
     return ok;
 }
 
+long clamp_ms(int64_t ms) {
+    return static_cast<long>(std::clamp<int64_t>(ms, 1, LONG_MAX));
+}
+
+// Certificate checks for https; libcurl's defaults already verify, but they are stated here
+// so that no build or environment default can weaken them.
+void apply_tls_options(CURL* curl, bool& ok) {
+    set(curl, CURLOPT_SSL_VERIFYPEER, 1L, ok);
+    set(curl, CURLOPT_SSL_VERIFYHOST, 2L, ok);
+    set(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), ok);
+    std::string ca_file = ghttp_ca_file();
+    if (!ca_file.empty()) {
+        // Only the configured CAs: the system store is not consulted beside them.
+        set(curl, CURLOPT_CAINFO, ca_file.c_str(), ok);
+        set(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr), ok);
+    }
+}
+
 bool apply_options(ghttp_request& req, uint64_t body_len) {
     CURL* curl = req.curl.get();
     curl_easy_reset(curl);
     bool ok = true;
-    int64_t budget_ms = ghttp_transfer_budget_ms(req.timeout_ms, body_len);
+    // Only uploads (bodies read from a file) are capped; signed requests are small.
+    int64_t max_kbps = has_file_piece(req) ? ghttp_max_upload_kbps() : 0;
+    req.budget_ms = ghttp_transfer_budget_ms(req.timeout_ms, body_len, max_kbps);
     set(curl, CURLOPT_URL, req.uri.c_str(), ok);
-    set(curl, CURLOPT_PROTOCOLS_STR, "http", ok);
-    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http", ok);
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https", ok);
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", ok);
     set(curl, CURLOPT_FOLLOWLOCATION, 0L, ok);
     // The environment's proxy settings must not send traffic anywhere but the target.
     set(curl, CURLOPT_PROXY, "", ok);
     set(curl, CURLOPT_NOPROXY, "*", ok);
     set(curl, CURLOPT_NOSIGNAL, 1L, ok);  // time-outs without SIGALRM: other threads run
-    set(curl, CURLOPT_FORBID_REUSE, 1L, ok);
-    set(curl, CURLOPT_FRESH_CONNECT, 1L, ok);
+    set(curl, CURLOPT_MAXCONNECTS, 1L, ok);
+    apply_tls_options(curl, ok);
     set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), ok);
     set(curl, CURLOPT_HTTP09_ALLOWED, 0L, ok);
-    set(curl, CURLOPT_CONNECTTIMEOUT_MS, req.timeout_ms, ok);
-    set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<int64_t>(budget_ms, LONG_MAX)), ok);
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.timeout_ms), ok);
+    set(curl, CURLOPT_TIMEOUT_MS, clamp_ms(req.budget_ms), ok);
+    if (max_kbps > 0) {
+        set(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(max_kbps * kBytesPerKib),
+            ok);
+    }
     set(curl, CURLOPT_ERRORBUFFER, req.curl_error, ok);
+    set(curl, CURLOPT_PREREQFUNCTION, before_send, ok);
+    set(curl, CURLOPT_PREREQDATA, &req, ok);
     set(curl, CURLOPT_HEADERFUNCTION, keep_header, ok);
     set(curl, CURLOPT_HEADERDATA, &req, ok);
     set(curl, CURLOPT_WRITEFUNCTION, keep_body, ok);
@@ -301,8 +343,33 @@ bool apply_options(ghttp_request& req, uint64_t body_len) {
     return set(curl, CURLOPT_HTTPHEADER, req.header_list.get(), ok);
 }
 
+bool tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string failure_text(ghttp_request& req, CURLcode code) {
-    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    // A certificate that does not verify is told in the TLS library's words.
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+        tls_failure(code)) {
         return req.curl_error[0] != '\0' ? req.curl_error : curl_easy_strerror(code);
     }
     long os_errno = 0;
@@ -313,11 +380,43 @@ std::string failure_text(ghttp_request& req, CURLcode code) {
     return "Unknown Error.";
 }
 
+// Looks the target's name up within the time-out and pins the answer for libcurl; the time it
+// took comes off both time limits. False (with the failure recorded) when the look-up failed.
+bool resolve_target(ghttp_request& req) {
+    auto started = std::chrono::steady_clock::now();
+    GhttpLookup found = ghttp_lookup(req.target.host, req.timeout_ms);
+    if (!found.ok) {
+        req.timed_out = found.timed_out;
+        if (!found.timed_out)
+            req.error_text = found.error;
+        return false;
+    }
+    int64_t spent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    CurlSlistPtr list;
+    bool ok = add_header(list, req.target.host + ":" + req.target.port + ":" + found.addresses);
+    CURL* curl = req.curl.get();
+    set(curl, CURLOPT_RESOLVE, list.get(), ok);
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.timeout_ms - spent_ms), ok);
+    set(curl, CURLOPT_TIMEOUT_MS, clamp_ms(req.budget_ms - spent_ms), ok);
+    req.resolve_list = std::move(list);
+    return ok;
+}
+
 }  // namespace
 
-int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len) {
+int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len, int64_t max_kbps) {
+    int64_t step_ms = kBodyStepMs;
+    if (max_kbps > 0) {
+        // 1.5 x the capped sending time of one step, rounded up.
+        int64_t capped_ms =
+            (static_cast<int64_t>(kBodyStepBytes) * 1500 + max_kbps * kBytesPerKib - 1) /
+            (max_kbps * kBytesPerKib);
+        step_ms = std::max(step_ms, capped_ms);
+    }
     return timeout_ms + kTransferGraceMs +
-           kBodyStepMs * static_cast<int64_t>(body_len / kBodyStepBytes);
+           step_ms * static_cast<int64_t>(body_len / kBodyStepBytes);
 }
 
 void ghttp_set_body_file_hook_for_test(GhttpBodyFileHook hook) {
@@ -328,7 +427,18 @@ int ghttp_prepare(ghttp_request* req) {
     if (req == nullptr)
         return -1;
     req->prepared = false;
-    if (req->uri.empty() || req->header_refused || !req->curl)
+    if (req->uri.empty() || req->header_refused || !ghttp_url_parts(req->uri, &req->target))
+        return -1;
+    std::string endpoint = req->target.endpoint();
+    // A request sent again after a failure starts on a fresh connection too.
+    if (!req->curl || req->endpoint != endpoint || req->connection_failed) {
+        if (req->curl && !req->connection_failed)
+            ghttp_give_back_handle(req->endpoint, std::move(req->curl));
+        req->curl = ghttp_take_handle(endpoint);
+        req->endpoint = endpoint;
+        req->connection_failed = false;
+    }
+    if (!req->curl)
         return -1;
     if (!apply_options(*req, body_length(*req)))
         return -1;
@@ -352,6 +462,11 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->body_file_error.clear();
     req->response_too_long = false;
     req->curl_error[0] = '\0';
+    req->sends = 0;
+    // Whatever ends the exchange early leaves the connection in an unknown state.
+    req->connection_failed = true;
+    if (!ghttp_is_ip_literal(req->target.host) && !resolve_target(*req))
+        return ghttp_error;
     CURLcode code = curl_easy_perform(req->curl.get());
     long status = 0;
     if (curl_easy_getinfo(req->curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
@@ -359,6 +474,7 @@ ghttp_status ghttp_process(ghttp_request* req) {
     }
     if (code == CURLE_OK) {
         req->error_text.clear();
+        req->connection_failed = false;
         return ghttp_done;
     }
     if (req->body_file_failed) {

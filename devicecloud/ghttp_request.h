@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devicecloud/ghttp.h"
+#include "devicecloud/ghttp_url.h"
 
 struct CurlEasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -31,9 +32,10 @@ struct GhttpBodyPiece {
 };
 
 // The whole exchange's time budget in milliseconds for a request body of body_len bytes:
-// time-out + 5 s, plus 5300 ms for every full 262144 bytes. 64-bit throughout, so bodies of
-// many GiB get their full budget.
-int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len);
+// time-out + 5 s, plus for every full 262144 bytes 5300 ms, or 1.5 times the time a send cap
+// of max_kbps KiB/s (0: none) needs for them when that is longer, so that a capped upload is
+// never cut by its own cap. 64-bit throughout, so bodies of many GiB get their full budget.
+int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len, int64_t max_kbps);
 
 struct ghttp_request {
     // Set up by the caller.
@@ -45,8 +47,14 @@ struct ghttp_request {
     long timeout_ms = 10000;
 
     // The exchange.
-    CurlEasyPtr curl;  // fresh handle per request: its connection closes with it
+    GhttpUrlParts target;            // of uri, once prepared
+    CurlEasyPtr curl;                // taken from this thread's cache for endpoint when prepared
+    std::string endpoint;            // "scheme://host:port" that curl's connection belongs to
+    int64_t budget_ms = 0;           // the whole exchange's time limit
+    bool connection_failed = false;  // the last exchange failed: close, do not give back
+    int sends = 0;                   // times libcurl was about to send this exchange's request
     CurlSlistPtr header_list;
+    CurlSlistPtr resolve_list;  // the looked-up addresses handed to libcurl
     bool prepared = false;
     size_t piece = 0;                // read position: current piece and offset within it
     uint64_t piece_offset = 0;       //

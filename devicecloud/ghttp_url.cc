@@ -1,11 +1,12 @@
-// URL acceptance for the ghttp client. Only plain http is spoken, and the target must be
-// exactly scheme, host, optional port, path and query: no TLS, no other scheme, no user
-// information, no blanks or control bytes that could bend the request line.
+// URL acceptance for the ghttp client. http and https are spoken, and the target must be
+// exactly scheme, host, optional port, path and query: no other scheme, no user information,
+// no blanks or control bytes that could bend the request line.
 #include "devicecloud/ghttp_url.h"
 
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,19 @@
 
 namespace {
 
-constexpr std::string_view kScheme = "http://";
+constexpr std::string_view kPlainScheme = "http://";
+constexpr std::string_view kTlsScheme = "https://";
+
+// Length of the scheme and "://" that uri starts with, or 0 when it is neither.
+size_t scheme_length(std::string_view uri) {
+    for (std::string_view scheme : {kPlainScheme, kTlsScheme}) {
+        if (uri.size() >= scheme.size() &&
+            strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) {
+            return scheme.size();
+        }
+    }
+    return 0;
+}
 
 bool is_host_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
@@ -65,6 +78,20 @@ bool authority_usable(std::string_view authority) {
 struct CurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+bool url_part(CURLU* url, CURLUPart part, unsigned int flags, std::string* out) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK)
+        return false;
+    std::unique_ptr<char, CurlTextDeleter> held(text);
+    out->assign(text);
+    std::transform(out->begin(), out->end(), out->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return true;
+}
 
 // libcurl must agree, so that a URL accepted here never fails later at send time.
 bool curl_accepts(const char* uri) {
@@ -83,12 +110,20 @@ bool ghttp_url_usable(const char* uri) {
         if (b <= 0x20 || b >= 0x7f)
             return false;
     }
-    if (text.size() < kScheme.size() || strncasecmp(uri, kScheme.data(), kScheme.size()) != 0) {
+    size_t scheme_len = scheme_length(text);
+    if (scheme_len == 0)
         return false;
-    }
-    std::string_view after = text.substr(kScheme.size());
+    std::string_view after = text.substr(scheme_len);
     std::string_view authority = after.substr(0, after.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos)
         return false;
     return authority_usable(authority) && curl_accepts(uri);
+}
+
+bool ghttp_url_parts(const std::string& uri, GhttpUrlParts* parts) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    return url && curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), 0) == CURLUE_OK &&
+           url_part(url.get(), CURLUPART_SCHEME, 0, &parts->scheme) &&
+           url_part(url.get(), CURLUPART_HOST, 0, &parts->host) &&
+           url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, &parts->port);
 }

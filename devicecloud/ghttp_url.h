@@ -1,6 +1,20 @@
-// Checks that a URL is one the ghttp client will send to: plain "http://", a host, an
-// optional port from 1 to 65535, then path and query. Pure function, safe from any thread.
+// Checks that a URL is one the ghttp client will send to: "http://" or "https://", a host, an
+// optional port from 1 to 65535, then path and query; and takes usable URLs apart. Pure
+// functions, safe from any thread.
 #pragma once
+
+#include <string>
 
 // True when uri may be used as a request target.
 bool ghttp_url_usable(const char* uri);
+
+// Scheme, host (IPv6 literals in brackets) and port (the scheme's default when absent) of a
+// usable URL, in lower case; false when the URL cannot be parsed.
+struct GhttpUrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    // "scheme://host:port": what a kept-open connection belongs to.
+    std::string endpoint() const { return scheme + "://" + host + ":" + port; }
+};
+bool ghttp_url_parts(const std::string& uri, GhttpUrlParts* parts);

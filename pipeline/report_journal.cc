@@ -17,39 +17,15 @@
 #include <system_error>
 #include <utility>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
+
 namespace {
 
 constexpr char kHeader[] = "segment-uploader report journal 1";
 constexpr size_t kMaxJournalBytes = 64 * 1024 * 1024;
 
 std::atomic<size_t> g_parked_count{0};
-
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
-// One open descriptor, closed on every path.
-class fd_holder {
-  public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    int get() const { return fd_; }
-    // Closes now and answers close's own verdict (a late write error shows there).
-    int close_now() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 // Device keys are written with every byte outside the printable, blank-free ASCII range (and
 // "%") as %XX, so any key is one field of one line.
@@ -120,7 +96,7 @@ std::string directory_of(const std::string& path) {
 
 // Flushes the directory so that a rename or removal in it survives a power cut.
 void sync_directory(const std::string& path) {
-    fd_holder dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
         ::fsync(dir.get());
     }
@@ -187,7 +163,7 @@ void report_journal::publish() const {
 }
 
 std::string report_journal::load() {
-    fd_holder fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return errno == ENOENT ? "" : "cannot open " + path_ + ": " + errno_text(errno);
     }
@@ -282,7 +258,7 @@ std::string report_journal::save() {
     if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
         return "cannot remove " + aside + ": " + errno_text(errno);
     }
-    fd_holder fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unique_fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         return "cannot create " + aside + ": " + errno_text(errno);
     }

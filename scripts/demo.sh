@@ -14,6 +14,9 @@
 #                                        kept after an interactive run, removed after
 #                                        --until-empty)
 #            --timeout SECONDS           limit of --until-empty (default 180)
+#            --https                     the local cloud serves both services over TLS with a
+#                                        certificate of a private CA made for the run; the
+#                                        daemon trusts that CA through CA_FILE
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,6 +24,7 @@ until_empty=0
 build_dir=""
 run_dir=""
 timeout_s=180
+scheme=http
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,6 +32,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir="${2:?--build-dir needs a directory}"; shift ;;
     --run-dir) run_dir="${2:?--run-dir needs a directory}"; shift ;;
     --timeout) timeout_s="${2:?--timeout needs seconds}"; shift ;;
+    --https) scheme=https ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "demo: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
@@ -141,12 +146,22 @@ records_file="$run_dir/localcloud-records.jsonl"
     echo "report_port = 0"
     echo "records = $records_file"
     echo "ports_file = $ports_file"
+    if [ "$scheme" = https ]; then
+      echo "tls_cert = $run_dir/tls/server.pem"
+      echo "tls_key = $run_dir/tls/server.key"
+    fi
     echo "[accounts]"
     echo "$account_ak = $account_sk"
     echo "[devices]"
     for i in 0 1 2; do echo "${device_ak[i]} = ${device_sk[i]}"; done
   } >"$cloud_conf"
 )
+ca_setting=""
+if [ "$scheme" = https ]; then
+  say "making a private CA and the local cloud's certificate in $run_dir/tls"
+  make_private_ca "$run_dir/tls"
+  ca_setting="CA_FILE=$run_dir/tls/ca.pem"
+fi
 say "starting the local cloud"
 "$cloud_bin" --config "$cloud_conf" >"$run_dir/localcloud.out" 2>&1 </dev/null &
 cloud_pid=$!
@@ -159,7 +174,7 @@ done
 upload_port="$(sed -n 's/^upload[_a-z]*[=: ]*\([0-9][0-9]*\).*/\1/p' "$ports_file" | head -n 1)"
 report_port="$(sed -n 's/^report[_a-z]*[=: ]*\([0-9][0-9]*\).*/\1/p' "$ports_file" | head -n 1)"
 [ -n "$upload_port" ] && [ -n "$report_port" ] || fail "unreadable ports file $ports_file"
-say "object store at http://127.0.0.1:$upload_port, device API at http://127.0.0.1:$report_port"
+say "object store at $scheme://127.0.0.1:$upload_port, device API at $scheme://127.0.0.1:$report_port"
 
 # ---------------------------------------------------------------- the daemon
 # Its own file name: only one instance runs per executable name.
@@ -181,8 +196,9 @@ USERNAME=$db_user
 PASSWD=$db_password
 DATABASE=$db_name
 [CLOUD]
-UPLOAD_URL=http://127.0.0.1:$upload_port
-DEVICE_API_URL=http://127.0.0.1:$report_port
+UPLOAD_URL=$scheme://127.0.0.1:$upload_port
+DEVICE_API_URL=$scheme://127.0.0.1:$report_port
+$ca_setting
 [STATUS]
 METRICS_FILE=metrics.prom
 EOF

@@ -21,6 +21,7 @@
 #include "platform/toolkit/timer.h"
 #include "registry/device_refresh.h"
 #include "service/build_version.h"
+#include "service/cloud_transport.h"
 #include "service/host_utils.h"
 #include "service/settings.h"
 #include "service/settings_table.h"
@@ -92,6 +93,7 @@ int run_daemon() {
     printf("bucket = %s, ak = %s\n", g_bucket.c_str(), g_ak.c_str());
     if (getIP(settings.interface_name, g_hostip) == -1)
         g_hostip = "127.0.0.1";
+    apply_cloud_transport();
 
     setup_logging();
     mediakit::loadIniConfig(nullptr);

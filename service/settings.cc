@@ -14,3 +14,5 @@ std::string g_device_api_url;
 std::string g_metrics_file;
 int g_quiet_seconds = 2;
 std::string g_retry_max_seconds;
+std::string g_ca_file;
+int64_t g_max_upload_kbps = 0;

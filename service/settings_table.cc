@@ -2,6 +2,7 @@
 
 #include <INIReader.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 
@@ -25,10 +26,22 @@ const setting_entry kSettings[] = {
     {"STATUS", "METRICS_FILE", "", &settings_values::metrics_file},
     {"UPLOAD", "QUIET_SECONDS", "2", &settings_values::quiet_seconds},
     {"CLOUD", "RETRY_MAX_SECONDS", "60", &settings_values::retry_max_seconds},
+    {"CLOUD", "CA_FILE", "", &settings_values::ca_file},
+    {"CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps},
 };
 
 constexpr int kDefaultQuietSeconds = 2;
 constexpr long kMaxQuietSeconds = 86400;
+
+// A non-negative whole number of KiB/s; anything else leaves uploads uncapped.
+int64_t parse_kbps(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || value < 0)
+        return 0;
+    return value;
+}
 
 }  // namespace
 
@@ -61,6 +74,8 @@ void apply_settings(const settings_values& values) {
     g_metrics_file = values.metrics_file;
     g_quiet_seconds = quiet_seconds_of(values.quiet_seconds);
     g_retry_max_seconds = values.retry_max_seconds;
+    g_ca_file = values.ca_file;
+    g_max_upload_kbps = parse_kbps(values.upload_kbps);
 }
 
 int quiet_seconds_of(const std::string& text) {

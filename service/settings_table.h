@@ -24,6 +24,8 @@ struct settings_values {
     std::string quiet_seconds;   // UPLOAD QUIET_SECONDS
     // CLOUD RETRY_MAX_SECONDS
     std::string retry_max_seconds;
+    std::string ca_file;         // CLOUD CA_FILE
+    std::string upload_kbps;     // CLOUD MAX_UPLOAD_KBPS
 };
 
 // One row of the table.
@@ -43,8 +45,8 @@ const setting_entry* settings_table(size_t* count);
 settings_values read_settings(const std::string& path);
 
 // Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url,
-// g_device_api_url, g_metrics_file, g_quiet_seconds and g_retry_max_seconds (g_hostip is
-// found separately).
+// g_device_api_url, g_metrics_file, g_quiet_seconds, g_retry_max_seconds, g_ca_file and
+// g_max_upload_kbps (g_hostip is found separately).
 void apply_settings(const settings_values& values);
 
 // QUIET_SECONDS as a number: whole seconds from 0 to 86400; anything else gives the default 2.

@@ -11,32 +11,16 @@
 #include <system_error>
 #include <utility>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 #include "status/metrics.h"
 #include "status/metrics_text.h"
 
 namespace {
 
 std::string call_failed(const char* call, const std::string& path, int err) {
-    return std::string(call) + " " + path + ": " +
-           std::error_code(err, std::generic_category()).message();
+    return std::string(call) + " " + path + ": " + errno_text(err);
 }
-
-// Closes the descriptor when the scope ends, unless close() already did.
-class fd_holder {
-  public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    int get() const { return fd_; }
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_;
-};
 
 bool write_all(int fd, const std::string& content) {
     size_t done = 0;
@@ -63,7 +47,7 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
     const std::string aside = path + ".tmp";
     // No link is followed: the name aside is ours alone. No fsync: a reader needs the rename
     // to be atomic, not durable, and a lost file is written again within a second.
-    fd_holder fd(
+    unique_fd fd(
         ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0) {
         *error = call_failed("open", aside, errno);
@@ -74,7 +58,7 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
         ::unlink(aside.c_str());
         return false;
     }
-    if (fd.close() != 0) {
+    if (fd.close_now() != 0) {
         *error = call_failed("close", aside, errno);
         ::unlink(aside.c_str());
         return false;

@@ -1,8 +1,9 @@
 # shellcheck shell=bash disable=SC2154  # root and db_dir come from the sourcing script
 # Pieces of a private run on this machine shared by scripts/demo.sh and bench/run.sh, which
-# source this file: stopping the processes a script started, random credentials, and a
-# private MariaDB holding the pxq_channel table. The sourcing script sets root (the source
-# tree), db_dir (where the database lives) and db_started=0, and defines fail.
+# source this file: stopping the processes a script started, random credentials, a private
+# certificate authority for https runs, and a private MariaDB holding the pxq_channel table.
+# The sourcing script sets root (the source tree), db_dir (where the database lives) and
+# db_started=0, and defines fail.
 
 # Stops one process started here by its pid: the signal, then a bounded wait, then KILL.
 stop_pid() {
@@ -52,4 +53,22 @@ private_db_seed() {
     cat
   } | "$client" --no-defaults --protocol=socket --socket="$(coord socket)" -uroot "$(coord database)" ||
     fail "could not seed pxq_channel"
+}
+
+# Makes a private CA and a server certificate signed by it for localhost and 127.0.0.1, valid
+# for two days, in directory $1: ca.pem (what clients trust: CA_FILE), server.pem, server.key.
+make_private_ca() {
+  local dir="$1"
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=segment-uploader private test CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    2>/dev/null || fail "openssl: cannot make the private CA"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null ||
+    fail "openssl: cannot make the server key"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null ||
+    fail "openssl: cannot sign the server certificate"
+  chmod 600 "$dir/ca.key" "$dir/server.key"
 }

@@ -123,9 +123,9 @@ TEST_F(CorvMoveFileTest, TimeOutReturnsMinusFourAndLeavesIsTimeoutAtZero) {
 
 TEST_F(CorvMoveFileTest, RefusedUrlReturnsMinusSevenWithoutSendingAnything) {
     const std::string port = std::to_string(server_.port());
-    const std::string https = "https://127.0.0.1:" + port + "/move";
     const std::string ftp = "ftp://127.0.0.1:" + port + "/move";
-    const char* const urls[] = {https.c_str(), ftp.c_str(), "http://", "", nullptr};
+    const std::string file = "file:///127.0.0.1:" + port + "/move";
+    const char* const urls[] = {ftp.c_str(), file.c_str(), "http://", "", nullptr};
     for (const char* url : urls) {
         SCOPED_TRACE(url == nullptr ? "(null)" : url);
         ret_ = StaleRecord();

@@ -193,8 +193,8 @@ TEST_F(CorvUploadTest, SilentServerIsATimeout) {
 
 TEST_F(CorvUploadTest, RefusedEndpointSendsNothing) {
     std::string path = WriteFile("seg.ts", "bytes");
-    std::string https = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
-    EXPECT_EQ(CorvUploadFile(path.c_str(), https.c_str(), "tok", "k", kParams, 8, nullptr, &ret_),
+    std::string ftp = "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/";
+    EXPECT_EQ(CorvUploadFile(path.c_str(), ftp.c_str(), "tok", "k", kParams, 8, nullptr, &ret_),
               -5);
     ExpectNothingButError(ret_, "ghttp_set_uri failed");
     EXPECT_EQ(server_.connection_count(), 0u);

@@ -144,7 +144,25 @@ TEST(GhttpBodyFile, BudgetGrowsWithTheBodyIn64Bits) {
                           Case{3 * kGiB, 15000 + 12288 * int64_t{5300}},
                           Case{1024 * kGiB, 15000 + 4194304 * int64_t{5300}}}) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(ghttp_transfer_budget_ms(10000, c.body), c.budget);
+        EXPECT_EQ(ghttp_transfer_budget_ms(10000, c.body, 0), c.budget);
+    }
+}
+
+// Under a send cap each full 262144 bytes get 1.5 times the capped sending time, never less
+// than 5300 ms.
+TEST(GhttpBodyFile, BudgetGrowsWithTheSendCap) {
+    struct Case {
+        int64_t kbps;
+        uint64_t body;
+        int64_t budget;
+    };
+    for (const Case& c : {Case{2048, 262144 * 4, 15000 + 4 * 5300},  // 187.5 ms a step: 5300
+                          Case{72, 262144, 15000 + 5334},            // 5333.3 ms, rounded up
+                          Case{32, 262144 * 2, 15000 + 2 * 12000},   // 8 s a step
+                          Case{1, 262144 + 1000, 15000 + 384000},    // the rest gets nothing
+                          Case{32, 262143, 15000}}) {
+        SCOPED_TRACE(c.kbps);
+        EXPECT_EQ(ghttp_transfer_budget_ms(10000, c.body, c.kbps), c.budget);
     }
 }
 

@@ -2,6 +2,7 @@
 // reads back, and how failures and time-outs are reported.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,6 +178,16 @@ TEST(GhttpExchange, FailuresCarryTheSystemTextOrUnknownError) {
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
     EXPECT_STREQ(ghttp_get_error(req.get()), "Connection refused");
+    EXPECT_EQ(ghttp_is_timeout(req.get()), 0);
+}
+
+// A name the resolver refuses without asking a name server (a label longer than 63 bytes), so
+// that no packet leaves the machine: the failure carries the resolver's own text.
+TEST(GhttpExchange, FailedLookupCarriesTheResolverText) {
+    RequestPtr req = new_request("http://" + std::string(64, 'n') + ".invalid:9/");
+    ASSERT_EQ(ghttp_prepare(req.get()), 0);
+    EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
+    EXPECT_STREQ(ghttp_get_error(req.get()), gai_strerror(EAI_NONAME));
     EXPECT_EQ(ghttp_is_timeout(req.get()), 0);
 }
 

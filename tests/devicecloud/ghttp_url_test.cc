@@ -1,4 +1,4 @@
-// Which targets the ghttp client accepts: plain http with a host, nothing else.
+// Which targets the ghttp client accepts: http or https with a host, nothing else.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,10 +10,11 @@ namespace {
 
 using RequestPtr = ghttp_request_ptr;
 
-TEST(GhttpUrl, AcceptsPlainHttpWithHost) {
+TEST(GhttpUrl, AcceptsHttpAndHttpsWithHost) {
     for (const char* uri :
          {"http://127.0.0.1/", "http://localhost", "HTTP://Host:8080/p?q=1&r=2",
-          "http://[::1]:80/x", "http://up.example.com/v1/device/segments", "http://h:65535"}) {
+          "http://[::1]:80/x", "http://up.example.com/v1/device/segments", "http://h:65535",
+          "https://127.0.0.1/", "HTTPS://up.example.com:8443/v1/device/segments"}) {
         SCOPED_TRACE(uri);
         RequestPtr req(ghttp_request_new());
         ASSERT_TRUE(req);
@@ -23,10 +24,10 @@ TEST(GhttpUrl, AcceptsPlainHttpWithHost) {
 
 TEST(GhttpUrl, RefusesOtherSchemesMissingHostsAndBadPorts) {
     for (const char* uri :
-         {"https://127.0.0.1/", "ftp://h/", "file:///etc/passwd", "http://", "http:///path",
-          "http://:80/", "http://h:0/", "http://h:65536/", "http://h:/", "http://h:8x/",
-          "http://user:pw@h/", "http://h/a b", "http://h/\r\nX-Injected: 1", "//h/", "h/p", "",
-          "http://[::1/", "http://h\t/"}) {
+         {"httpx://127.0.0.1/", "https:/h/", "ftp://h/", "file:///etc/passwd", "http://",
+          "http:///path", "http://:80/", "http://h:0/", "http://h:65536/", "http://h:/",
+          "http://h:8x/", "http://user:pw@h/", "http://h/a b", "http://h/\r\nX-Injected: 1", "//h/",
+          "h/p", "", "http://[::1/", "http://h\t/"}) {
         SCOPED_TRACE(uri);
         RequestPtr req(ghttp_request_new());
         ASSERT_TRUE(req);
@@ -40,7 +41,7 @@ TEST(GhttpUrl, RefusesOtherSchemesMissingHostsAndBadPorts) {
 TEST(GhttpUrl, RefusedUriReplacesAnEarlierGoodOne) {
     RequestPtr req(ghttp_request_new());
     ASSERT_EQ(ghttp_set_uri(req.get(), "http://127.0.0.1:9/"), 0);
-    ASSERT_EQ(ghttp_set_uri(req.get(), "https://127.0.0.1:9/"), -1);
+    ASSERT_EQ(ghttp_set_uri(req.get(), "ftp://127.0.0.1:9/"), -1);
     EXPECT_NE(ghttp_prepare(req.get()), 0);
     EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
 }

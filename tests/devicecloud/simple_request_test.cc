@@ -157,7 +157,7 @@ TEST_F(SimpleRequestTest, FailuresReturnTheirCodeAndLine) {
         const char* linePrefix;  // the whole output starts with this and is one line
     } cases[] = {
         {"refused connection", refused, nullptr, 0, -7000, "ghttp_process error "},
-        {"https", "https://127.0.0.1/x", nullptr, 0, -2100, "ghttp_set_uri error\n"},
+        {"other scheme", "ftp://127.0.0.1/x", nullptr, 0, -2100, "ghttp_set_uri error\n"},
         {"no scheme", "127.0.0.1/x", nullptr, 0, -2100, "ghttp_set_uri error\n"},
         {"token above 100 bytes", good, longToken.c_str(), 101, -2200, "CorvLogError "},
         {"negative token length", good, "t", -1, -2200, "CorvLogError "},

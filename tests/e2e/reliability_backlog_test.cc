@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kFiles = 2000;
 constexpr int64_t kSlackKib = 24 * 1024;
+// After the first uploads the upload thread keeps one connection open per endpoint (object
+// store and device API), each in a libcurl handle with its socket and a wake-up socket pair.
+constexpr int kKeptConnectionFds = 2 * 3;
 
 TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     std::vector<Channel> channels = {
@@ -59,7 +62,8 @@ TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     const int64_t base_kib = kAddressSanitizer ? idle.rss_kib : 0;
     EXPECT_LE(end.hwm_kib, base_kib + static_cast<int64_t>(largest / 1024) + 1 + kSlackKib)
         << "idle: " << idle << "; after the backlog: " << end;
-    EXPECT_EQ(end.fds, idle.fds) << "idle: " << idle << "; after the backlog: " << end;
+    EXPECT_LE(end.fds, idle.fds + kKeptConnectionFds)
+        << "idle: " << idle << "; after the backlog: " << end;
     EXPECT_EQ(end.threads, idle.threads);
     std::cerr << "backlog of " << kFiles << " files drained; idle: " << idle << "; after: " << end
               << "\n";

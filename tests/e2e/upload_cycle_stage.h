@@ -161,11 +161,13 @@ struct StageOptions {
     DaemonProcess::Env env;               // added to the daemon's environment
     bool start = true;                    // false: call start_daemon() after placing files
     Ready ready = Ready::kFirstPass;
-    int quiet_seconds = 0;       // the daemon's UPLOAD QUIET_SECONDS
-    std::string upload_url;      // empty: the local cloud's object store
-    std::string device_api_url;  // empty: the local cloud's device API
+    int quiet_seconds = 0;                   // the daemon's UPLOAD QUIET_SECONDS
+    std::string upload_url, device_api_url;  // empty: the local cloud's own
     // CLOUD RETRY_MAX_SECONDS: short, so that retries after injected faults come soon.
     int retry_max_seconds = 2;
+    std::string tls_cert, tls_key;  // both set: the local cloud speaks https
+    std::string fault_upload;       // the local cloud's upload fault from its start
+    std::string cloud_settings;     // more lines for the daemon's [CLOUD] section
 };
 
 class UploadCycleStage {
@@ -182,6 +184,9 @@ class UploadCycleStage {
         LocalCloudOptions cloud;
         cloud.bucket = kBucket;
         cloud.accounts = {{kAccountAk, kAccountSk}};
+        cloud.tls_cert = options.tls_cert;
+        cloud.tls_key = options.tls_key;
+        cloud.fault_upload = options.fault_upload;
         for (const Channel& c : channels_) {
             if (c.in_table) {
                 rows.push_back(c.row());
@@ -203,8 +208,9 @@ class UploadCycleStage {
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
                 "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + upload_url +
                 "\nDEVICE_API_URL=" + device_api_url +
-                "\nRETRY_MAX_SECONDS=" + std::to_string(options.retry_max_seconds) +
-                "\n[UPLOAD]\nQUIET_SECONDS=" + std::to_string(options.quiet_seconds) + "\n");
+                "\nRETRY_MAX_SECONDS=" + std::to_string(options.retry_max_seconds) + "\n" +
+                options.cloud_settings + "[UPLOAD]\nQUIET_SECONDS=" +
+                std::to_string(options.quiet_seconds) + "\n");
         if (options.start) {
             start_daemon();
         }

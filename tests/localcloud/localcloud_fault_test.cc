@@ -19,7 +19,7 @@ const char kDsk[] = "DSK-fault";
 const char kBoundary[] = "--------CORVFormBoundaryzzzzzzzzzzzzzzzz";
 
 LocalCloudOptions fault_options(const std::string& fault_upload = "") {
-    return LocalCloudOptions{"videobucket", {{kAk, kSk}}, {{kDak, kDsk}}, fault_upload, ""};
+    return LocalCloudOptions{"videobucket", {{kAk, kSk}}, {{kDak, kDsk}}, fault_upload, "", "", ""};
 }
 
 httplib::Result upload(const LocalCloudProcess& cloud, const std::string& key,

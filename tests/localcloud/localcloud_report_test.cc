@@ -19,7 +19,7 @@ const std::string kBody =
 
 class LocalCloudReport : public ::testing::Test {
   protected:
-    LocalCloudProcess cloud_{LocalCloudOptions{"videobucket", {}, {{kDak, kDsk}}, "", ""}};
+    LocalCloudProcess cloud_{LocalCloudOptions{"videobucket", {}, {{kDak, kDsk}}, "", "", "", ""}};
 
     std::string host() const { return "127.0.0.1:" + std::to_string(cloud_.report_port()); }
 

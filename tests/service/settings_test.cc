@@ -23,6 +23,7 @@ settings_values defaults() {
     v.device_api_url = "http://127.0.0.1:9781";
     v.quiet_seconds = "2";
     v.retry_max_seconds = "60";
+    v.upload_kbps = "0";
     return v;
 }
 
@@ -32,7 +33,8 @@ bool operator==(const settings_values& a, const settings_values& b) {
            a.mysql_username == b.mysql_username && a.mysql_passwd == b.mysql_passwd &&
            a.mysql_dbname == b.mysql_dbname && a.upload_url == b.upload_url &&
            a.device_api_url == b.device_api_url && a.metrics_file == b.metrics_file &&
-           a.quiet_seconds == b.quiet_seconds && a.retry_max_seconds == b.retry_max_seconds;
+           a.quiet_seconds == b.quiet_seconds && a.retry_max_seconds == b.retry_max_seconds &&
+           a.ca_file == b.ca_file && a.upload_kbps == b.upload_kbps;
 }
 
 }  // namespace
@@ -60,13 +62,15 @@ TEST(Settings, FileValuesCaseAndEmptyValues) {
          "[STORAGE]\nBUCKET=b1\nAK=ak1\nSK=sk1\n[DATAMATCH]\nNAME=eth9\n[APP]\nAPPID=app1\n"
          "[MYSQL]\nUSERNAME=u1\nPASSWD=p1\nDATABASE=d1\n"
          "[CLOUD]\nUPLOAD_URL=http://127.0.0.1:1\nDEVICE_API_URL=http://127.0.0.1:2\n"
-         "RETRY_MAX_SECONDS=9\n[STATUS]\nMETRICS_FILE=m.prom\n[UPLOAD]\nQUIET_SECONDS=0\n",
+         "RETRY_MAX_SECONDS=9\nCA_FILE=/etc/cloud-ca.pem\nMAX_UPLOAD_KBPS=2048\n"
+         "[STATUS]\nMETRICS_FILE=m.prom\n[UPLOAD]\nQUIET_SECONDS=0\n",
          [](settings_values& v) {
              v.bucket = "b1", v.ak = "ak1", v.sk = "sk1", v.interface_name = "eth9";
              v.appid = "app1", v.mysql_username = "u1", v.mysql_passwd = "p1";
              v.mysql_dbname = "d1", v.upload_url = "http://127.0.0.1:1";
              v.device_api_url = "http://127.0.0.1:2", v.metrics_file = "m.prom";
              v.quiet_seconds = "0", v.retry_max_seconds = "9";
+             v.ca_file = "/etc/cloud-ca.pem", v.upload_kbps = "2048";
          }},
         {"names in another case", "[storage]\nbucket = lower\n[Mysql]\nPassWd = x\n",
          [](settings_values& v) { v.bucket = "lower", v.mysql_passwd = "x"; }},
@@ -101,6 +105,8 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_metrics_file, "/run/m.prom");
     EXPECT_EQ(g_quiet_seconds, 2);
     EXPECT_EQ(g_retry_max_seconds, "60");
+    EXPECT_EQ(g_ca_file, "");
+    EXPECT_EQ(g_max_upload_kbps, 0);
 }
 
 TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {
@@ -113,4 +119,20 @@ TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {
           Case{"1.5", 2}, Case{"x", 2}, Case{"", 2}, Case{"99999999999999999999", 2}}) {
         EXPECT_EQ(quiet_seconds_of(c.text), c.seconds) << c.text;
     }
+}
+
+// MAX_UPLOAD_KBPS: a whole number of KiB/s; anything else leaves uploads uncapped.
+TEST(Settings, UploadCapIsAWholeNumberOrNone) {
+    struct Case {
+        const char* text;
+        int64_t kbps;
+    };
+    for (const Case& c : {Case{"2048", 2048}, Case{"0", 0}, Case{"-5", 0}, Case{"12k", 0},
+                          Case{"fast", 0}, Case{"99999999999999999999", 0}}) {
+        settings_values v = defaults();
+        v.upload_kbps = c.text;
+        apply_settings(v);
+        EXPECT_EQ(g_max_upload_kbps, c.kbps) << c.text;
+    }
+    apply_settings(defaults());
 }

@@ -63,6 +63,8 @@ class RecordReader {
                     record->status = static_cast<int>(value);
                 } else if (name == "size") {
                     record->size = value;
+                } else if (name == "connection") {
+                    record->connection = value;
                 } else if (name != "time_ms") {
                     record->numbers[name] = value;
                 }
@@ -207,7 +209,13 @@ void LocalCloudProcess::launch(int upload_port, int report_port, const std::stri
                << "\nupload_port = " << upload_port << "\nreport_port = " << report_port
                << "\nrecords = " << records_path_ << "\nports_file = " << ports_path
                << "\nfault_upload = " << fault_upload << "\nfault_report = " << fault_report
-               << "\n[accounts]\n";
+               << "\n";
+        if (!options.tls_cert.empty()) {
+            config << "tls_cert = " << options.tls_cert << "\ntls_key = " << options.tls_key
+                   << "\n";
+            scheme_ = "https";
+        }
+        config << "[accounts]\n";
         for (const auto& a : options.accounts)
             config << a.first << " = " << a.second << "\n";
         config << "[devices]\n";
@@ -267,11 +275,11 @@ LocalCloudProcess::~LocalCloudProcess() {
 }
 
 std::string LocalCloudProcess::upload_url() const {
-    return "http://127.0.0.1:" + std::to_string(upload_port_);
+    return scheme_ + "://127.0.0.1:" + std::to_string(upload_port_);
 }
 
 std::string LocalCloudProcess::device_api_url() const {
-    return "http://127.0.0.1:" + std::to_string(report_port_);
+    return scheme_ + "://127.0.0.1:" + std::to_string(report_port_);
 }
 
 std::vector<LocalCloudRecord> LocalCloudProcess::records() const {

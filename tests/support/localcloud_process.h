@@ -31,18 +31,22 @@ struct LocalCloudOptions {
     std::vector<std::pair<std::string, std::string>> devices;   // device access key, secret key
     std::string fault_upload;                                   // fault text, e.g. "status=500"
     std::string fault_report;
+    std::string tls_cert;  // both set: the services speak https with this certificate ...
+    std::string tls_key;   // ... and key
 };
 
 // One line of the records file, parsed. Fields absent from the line stay empty / zero / -1.
 struct LocalCloudRecord {
-    std::string service;  // "upload" or "report"
-    std::string outcome;  // "stored", "recorded", "refused" or "fault"
-    int status = 0;       // HTTP status answered (0 for drop, cut and garbage faults)
-    std::string reason;   // refusals: why
-    std::string fault;    // faults: which
-    std::string key;      // uploads: object key
-    long long size = -1;  // uploads: object size in bytes
-    std::string sha256;   // uploads: hex SHA-256 of the stored bytes
+    std::string service;        // "upload" or "report"
+    std::string outcome;        // "stored", "recorded", "refused" or "fault"
+    int status = 0;             // HTTP status answered (0 for drop, cut and garbage faults)
+    std::string reason;         // refusals: why
+    std::string fault;          // faults: which
+    std::string key;            // uploads: object key
+    long long size = -1;        // uploads: object size in bytes
+    long long connection = -1;  // stored uploads and recorded reports: the server's number
+                                // for the connection the request came on, from 1
+    std::string sha256;         // uploads: hex SHA-256 of the stored bytes
     std::map<std::string, std::string> meta;   // uploads: "x-vr-meta-o" -> value, ...
     std::string access_key;                    // account (uploads) or device (reports)
     std::string session;                       // reports
@@ -63,8 +67,8 @@ class LocalCloudProcess {
 
     int upload_port() const { return upload_port_; }
     int report_port() const { return report_port_; }
-    std::string upload_url() const;      // "http://127.0.0.1:<upload port>"
-    std::string device_api_url() const;  // "http://127.0.0.1:<report port>"
+    std::string upload_url() const;      // "http://127.0.0.1:<upload port>" (https with TLS)
+    std::string device_api_url() const;  // "http://127.0.0.1:<report port>" (https with TLS)
     const std::string& store_dir() const { return store_dir_; }
     std::string object_path(const std::string& key) const { return store_dir_ + "/" + key; }
 
@@ -77,6 +81,7 @@ class LocalCloudProcess {
     // Everything the tool printed so far.
     std::string output() const;
     // Sends control lines ("upload status=503,count=2", "report drop", "clear"); true on 200.
+    // Plain http only: with TLS, give the faults in the options instead.
     bool control(const std::string& command) const;
     // SIGTERM, then waits up to 10 s (SIGKILL after that). Answers the exit status, or -1 when
     // it had to be killed or was already stopped. Both ports then refuse connections.
@@ -96,6 +101,7 @@ class LocalCloudProcess {
     std::string records_path_;
     std::string output_path_;
     pid_t pid_ = -1;
+    std::string scheme_ = "http";
     int upload_port_ = 0;
     int report_port_ = 0;
 };

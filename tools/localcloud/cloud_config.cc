@@ -13,9 +13,11 @@ const char* const kUsage =
     "                  [--records FILE] [--max-body BYTES]\n"
     "                  [--account AK:SK]... [--device AK:SK]...\n"
     "                  [--fault-upload FAULT] [--fault-report FAULT]\n"
+    "                  [--tls-cert PEM --tls-key PEM]\n"
     "Plays the object store (POST /) and the device API (POST /v1/device/segments) on\n"
-    "127.0.0.1. Port 0 picks a free port. Secrets given with --account/--device are visible\n"
-    "to other local users in the process list; prefer the [accounts]/[devices] file sections.\n"
+    "127.0.0.1 (https with --tls-cert/--tls-key). Port 0 picks a free port. Secrets given\n"
+    "with --account/--device are visible to other local users in the process list; prefer\n"
+    "the [accounts]/[devices] file sections.\n"
     "Fault FAULT: status=CODE | delay=MS | drop | cut | garbage, with count=N | always | p=P,\n"
     "seed=S; POST the same to /__control as \"upload FAULT\", \"report FAULT\" or \"clear\".\n";
 
@@ -65,6 +67,10 @@ std::string apply(const std::string& name, const std::string& value, CloudConfig
         config->fault_upload = value;
     } else if (name == "fault_report" || name == "fault-report") {
         config->fault_report = value;
+    } else if (name == "tls_cert" || name == "tls-cert") {
+        config->tls_cert = value;
+    } else if (name == "tls_key" || name == "tls-key") {
+        config->tls_key = value;
     } else {
         return "unknown setting \"" + name + "\"";
     }
@@ -166,6 +172,8 @@ std::string parse_cloud_config(int argc, char** argv, CloudConfig* config) {
     }
     if (config->records.empty())
         config->records = config->store + "/.localcloud-records.jsonl";
+    if (config->tls_cert.empty() != config->tls_key.empty())
+        return "--tls-cert and --tls-key go together";
     return std::string();
 }
 

@@ -12,6 +12,8 @@
 //   max_body = 536870912
 //   fault_upload = status=503,count=2
 //   fault_report = drop
+//   tls_cert = /path/cert.pem    ; both services speak TLS with this certificate ...
+//   tls_key = /path/key.pem      ; ... and key
 //   [accounts]
 //   <access key> = <secret key>
 //   [devices]
@@ -34,6 +36,8 @@ struct CloudConfig {
     size_t max_body = 512u * 1024 * 1024;
     std::string fault_upload;
     std::string fault_report;
+    std::string tls_cert;  // PEM certificate chain: both services speak TLS when set
+    std::string tls_key;   // its PEM private key
     std::map<std::string, std::string> accounts;  // access key -> secret key
     std::map<std::string, std::string> devices;   // device access key -> device secret key
     bool help = false;

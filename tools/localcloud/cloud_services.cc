@@ -66,10 +66,10 @@ CloudServices::CloudServices(CloudConfig config)
       store_(config_.store),
       upload_server_([this](const HttpRequest& r) { return handle_upload(r); }, &upload_faults_,
                      [this](const HttpRequest& r, const Fault& f) { log_fault("upload", r, f); },
-                     config_.max_body),
+                     config_.max_body, config_.tls_cert.empty() ? nullptr : &tls_),
       report_server_([this](const HttpRequest& r) { return handle_report(r); }, &report_faults_,
                      [this](const HttpRequest& r, const Fault& f) { log_fault("report", r, f); },
-                     config_.max_body) {}
+                     config_.max_body, config_.tls_cert.empty() ? nullptr : &tls_) {}
 
 std::string CloudServices::start() {
     std::error_code ec;
@@ -77,6 +77,8 @@ std::string CloudServices::start() {
     if (ec)
         return "cannot create store " + config_.store + ": " + ec.message();
     std::string error = log_.open(config_.records);
+    if (error.empty() && !config_.tls_cert.empty())
+        error = tls_.load(config_.tls_cert, config_.tls_key);
     if (error.empty())
         error = upload_faults_.set(config_.fault_upload);
     if (error.empty())
@@ -203,6 +205,7 @@ HttpResponse CloudServices::handle_upload(const HttpRequest& request) {
                    .text("key", key)
                    .raw("size", std::to_string(bytes.size()))
                    .text("sha256", hash)
+                   .raw("connection", std::to_string(request.connection))
                    .text("access_key", token.access_key)
                    .raw("file_type", std::to_string(token.file_type))
                    .raw("deadline", std::to_string(token.deadline))
@@ -246,6 +249,7 @@ HttpResponse CloudServices::handle_report(const HttpRequest& request) {
     }
     Record record("report", 200, "recorded");
     record.text("access_key", signature.access_key)
+        .raw("connection", std::to_string(request.connection))
         .text("host", request.header("Host").value_or(""))
         .text("path", request.target)
         .text("session", session->valuestring);

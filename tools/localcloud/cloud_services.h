@@ -1,4 +1,5 @@
-// The two services of the local cloud on their loopback servers: the object store's upload
+// The two services of the local cloud on their loopback servers (both plain http, or both TLS
+// with the configured certificate): the object store's upload
 // endpoint (POST "/", multipart form with token, key and file) and the device API's segment
 // report (POST "/v1/device/segments", device-signed JSON). Each server also takes control
 // commands at POST /__control. start() and stop() from the owner thread; the handlers run on
@@ -40,6 +41,7 @@ class CloudServices {
     ActivityLog log_;
     FaultPlan upload_faults_;
     FaultPlan report_faults_;
+    TlsContext tls_;  // loaded by start() when the config names a certificate
     HttpServer upload_server_;
     HttpServer report_server_;
 };

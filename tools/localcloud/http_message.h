@@ -2,6 +2,7 @@
 // Plain values; no thread contract of their own.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ struct HttpRequest {
     std::string version;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
+    uint64_t connection = 0;  // the server's number for the connection it came on, from 1
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(const std::string& name) const;

@@ -61,45 +61,6 @@ const char* reason_phrase(int status) {
     }
 }
 
-// Reads into `buffer` what the peer sends next; false on close, error or time-out.
-bool read_some(int fd, std::string* buffer, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0)
-        return false;
-    char chunk[65536];
-    ssize_t n;
-    do {
-        n = recv(fd, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
-    buffer->append(chunk, static_cast<size_t>(n));
-    return true;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready = poll(&p, 1, kWriteTimeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool parse_head(const std::string& head, HttpRequest* request) {
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
@@ -146,11 +107,13 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, FaultPlan* faults, FaultLog fault_log, size_t max_body)
+HttpServer::HttpServer(Handler handler, FaultPlan* faults, FaultLog fault_log, size_t max_body,
+                       const TlsContext* tls)
     : handler_(std::move(handler)),
       faults_(faults),
       fault_log_(std::move(fault_log)),
-      max_body_(max_body) {
+      max_body_(max_body),
+      tls_(tls) {
     std::random_device rd;
     reqid_salt_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
@@ -265,24 +228,35 @@ std::string HttpServer::next_reqid() {
 }
 
 void HttpServer::serve(Connection* connection) {
-    serve_requests(connection->fd);
+    ServerStream stream(connection->fd, tls_ != nullptr ? tls_->get() : nullptr);
+    if (stream.handshake(kReadTimeoutMs)) {
+        serve_requests(stream, ++connection_counter_);
+        stream.close_notify();
+    }
     // Hang up at once so that the peer sees the end now; the accept loop closes the descriptor
     // later, which keeps stop() from touching a number the system has handed out again.
     shutdown(connection->fd, SHUT_RDWR);
     connection->done = true;
 }
 
-void HttpServer::serve_requests(int fd) {
+void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
+    auto read_some = [&stream](std::string* buffer, int timeout_ms) {
+        return stream.read_some(buffer, timeout_ms);
+    };
+    auto write_all = [&stream](const std::string& bytes) {
+        return stream.write_all(bytes, kWriteTimeoutMs);
+    };
     std::string buffer;
     for (int served = 0; served < kMaxRequestsPerConnection && !stopping_; ++served) {
         size_t head_end;
         while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (buffer.size() > kMaxHeadBytes ||
-                !read_some(fd, &buffer, buffer.empty() ? kIdleTimeoutMs : kReadTimeoutMs)) {
+                !read_some(&buffer, buffer.empty() ? kIdleTimeoutMs : kReadTimeoutMs)) {
                 return;
             }
         }
         HttpRequest request;
+        request.connection = connection;
         bool head_ok = parse_head(buffer.substr(0, head_end), &request);
         buffer.erase(0, head_end + 4);
 
@@ -296,7 +270,7 @@ void HttpServer::serve_requests(int fd) {
                 text += h.first + ": " + h.second + "\r\n";
             text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
             text += response.body;
-            return write_all(fd, text) && keep_alive;
+            return write_all(text) && keep_alive;
         };
         auto refuse = [&](int status, const std::string& why) {
             answer(HttpResponse{status, json_error_body(why), {}}, false);
@@ -326,17 +300,17 @@ void HttpServer::serve_requests(int fd) {
         if (fault.action == FaultAction::kCut) {
             // Take about half of the body, then hang up as a broken network would.
             size_t half = length / 2;
-            while (buffer.size() < half && read_some(fd, &buffer, kReadTimeoutMs)) {
+            while (buffer.size() < half && read_some(&buffer, kReadTimeoutMs)) {
             }
             fault_log_(request, fault);
             break;
         }
         if (length > 0 && lower(request.header("Expect").value_or("")) == "100-continue") {
-            if (!write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+            if (!write_all("HTTP/1.1 100 Continue\r\n\r\n"))
                 break;
         }
         while (buffer.size() < length) {
-            if (!read_some(fd, &buffer, kReadTimeoutMs)) {
+            if (!read_some(&buffer, kReadTimeoutMs)) {
                 return;
             }
         }
@@ -355,7 +329,7 @@ void HttpServer::serve_requests(int fd) {
             static const char kGarbage[] =
                 "\x01\x7f"
                 "NOT-HTTP garbage \xff\xfe\r\n\r\n";
-            write_all(fd, std::string(kGarbage, sizeof kGarbage - 1));
+            write_all(std::string(kGarbage, sizeof kGarbage - 1));
             break;
         }
         if (fault.action == FaultAction::kStatus) {

@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 for one service: one thread accepts, one thread per
-// connection (at most 64) reads requests with Content-Length bodies, keeps connections alive, and
+// A small HTTP/1.1 server on 127.0.0.1 for one service, plain or over TLS: one thread accepts,
+// one thread per connection (at most 64) reads requests with Content-Length bodies, keeps
+// connections alive (each request tells the number of the connection it came on), and
 // applies the service's FaultPlan before handing a request to the handler. Requests to
 // kControlPath are never faulted. start() and stop() from one owner thread; the handler and the
 // fault log run on connection threads and must be safe from any thread.
@@ -17,6 +18,7 @@
 
 #include "tools/localcloud/fault_plan.h"
 #include "tools/localcloud/http_message.h"
+#include "tools/localcloud/tls_stream.h"
 
 namespace localcloud {
 
@@ -28,7 +30,10 @@ class HttpServer {
     // Told of every request that met a fault instead of the handler.
     using FaultLog = std::function<void(const HttpRequest&, const Fault&)>;
 
-    HttpServer(Handler handler, FaultPlan* faults, FaultLog fault_log, size_t max_body);
+    // tls: null for plain http, else the certificate every connection's handshake presents
+    // (owned by the caller, alive until stop()).
+    HttpServer(Handler handler, FaultPlan* faults, FaultLog fault_log, size_t max_body,
+               const TlsContext* tls);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -48,7 +53,7 @@ class HttpServer {
 
     void accept_loop();
     void serve(Connection* connection);
-    void serve_requests(int fd);
+    void serve_requests(ServerStream& stream, uint64_t connection);
     // Waits up to `ms` unless the server is stopping; true when the wait ran its full time.
     bool pause(int ms);
     std::string next_reqid();
@@ -57,6 +62,8 @@ class HttpServer {
     FaultPlan* faults_;
     FaultLog fault_log_;
     size_t max_body_;
+    const TlsContext* tls_;
+    std::atomic<uint64_t> connection_counter_{0};
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     int port_ = 0;

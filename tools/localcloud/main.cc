@@ -4,7 +4,7 @@
 //   localcloud [--config FILE] [--store DIR] [--bucket NAME] [--upload-port N]
 //              [--report-port N] [--ports-file FILE] [--records FILE] [--max-body BYTES]
 //              [--account AK:SK]... [--device AK:SK]... [--fault-upload FAULT]
-//              [--fault-report FAULT]
+//              [--fault-report FAULT] [--tls-cert PEM --tls-key PEM]
 //
 // Object store, http://127.0.0.1:9780 by default: POST "/" with a multipart/form-data body of
 // the fields "token", "key" and "file" (plus any "x-vr-meta-*" fields). The token must be
@@ -19,6 +19,9 @@
 // standard base64 HMAC-SHA1, keyed with the device secret key, over
 // "POST <path?query>\nHost: <Host header>[\nContent-Type: <type>]\n\n<body>". 200 and a record
 // of the JSON fields; 401 for a refused signature, 400 for a body that is not a report.
+//
+// With --tls-cert and --tls-key both services speak https instead (TLS 1.2 at least), with that
+// certificate chain and key; the tests and the demo make them with their own private CA.
 //
 // Each request prints one line on standard output (never a secret, token or signature) and
 // appends one JSON object to the records file (<store>/.localcloud-records.jsonl by default).
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
         services.stop();
         return 1;
     }
+    const char* scheme = config.tls_cert.empty() ? "http" : "https";
     std::string accounts;
     for (const auto& account : config.accounts)
         accounts += " " + account.first;
@@ -85,12 +89,12 @@ int main(int argc, char** argv) {
     for (const auto& device : config.devices)
         devices += " " + device.first;
     std::printf(
-        "localcloud: object store at http://127.0.0.1:%d (bucket %s, store %s), device API at "
-        "http://127.0.0.1:%d, records %s\n"
+        "localcloud: object store at %s://127.0.0.1:%d (bucket %s, store %s), device API at "
+        "%s://127.0.0.1:%d, records %s\n"
         "localcloud: accounts:%s; devices:%s\n",
-        services.upload_port(), config.bucket.c_str(), config.store.c_str(), services.report_port(),
-        config.records.c_str(), accounts.empty() ? " none" : accounts.c_str(),
-        devices.empty() ? " none" : devices.c_str());
+        scheme, services.upload_port(), config.bucket.c_str(), config.store.c_str(), scheme,
+        services.report_port(), config.records.c_str(),
+        accounts.empty() ? " none" : accounts.c_str(), devices.empty() ? " none" : devices.c_str());
     std::fflush(stdout);
     if (!config.ports_file.empty() &&
         !write_ports_file(config.ports_file, services.upload_port(), services.report_port())) {

@@ -1,0 +1,17 @@
+// Kept-open connections of the ghttp client. Each thread keeps, per endpoint (scheme, host and
+// port), one libcurl easy handle whose connection cache holds at most one connection, so that
+// a backlog of uploads pays the TCP and TLS handshakes once instead of once per file. A handle
+// is taken by one request at a time and only by the thread that owns it, so a connection is
+// never used by two threads at once. A request gives its handle back only after an exchange
+// that succeeded; after a failure the handle, and its connection with it, is closed.
+#pragma once
+
+#include <string>
+
+#include "devicecloud/ghttp_request.h"
+
+// This thread's handle for endpoint, or a new one; null when libcurl has no memory.
+CurlEasyPtr ghttp_take_handle(const std::string& endpoint);
+
+// Keeps handle, with its open connection, for the next request of this thread to endpoint.
+void ghttp_give_back_handle(const std::string& endpoint, CurlEasyPtr handle);

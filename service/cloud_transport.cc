@@ -1,0 +1,54 @@
+// The CLOUD transport settings put into effect, and the start-up warning for endpoints that
+// send in clear text off this machine. Plain http stays accepted there, so that nothing
+// configured before https existed stops working; the warning makes the risk visible.
+#include "service/cloud_transport.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+
+#include "devicecloud/ghttp_transport.h"
+#include "devicecloud/ghttp_url.h"
+#include "service/settings.h"
+
+namespace {
+
+bool is_loopback_host(const std::string& host) {
+    if (strcasecmp(host.c_str(), "localhost") == 0)
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    std::string bare = host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    in6_addr v6{};
+    return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+void warn_if_clear_text(const char* key, const std::string& url) {
+    GhttpUrlParts parts;
+    // Only scheme, host and port are shown: nothing else of the URL reaches the output.
+    if (is_clear_text_off_host(url) && ghttp_url_parts(url, &parts)) {
+        printf(
+            "warning: %s %s sends in clear text (http) to a host that is not loopback; use https\n",
+            key, parts.endpoint().c_str());
+    }
+}
+
+}  // namespace
+
+bool is_clear_text_off_host(const std::string& url) {
+    GhttpUrlParts parts;
+    if (!ghttp_url_parts(url, &parts))
+        return false;
+    return parts.scheme == "http" && !is_loopback_host(parts.host);
+}
+
+void apply_cloud_transport() {
+    ghttp_set_ca_file(g_ca_file);
+    ghttp_set_max_upload_kbps(g_max_upload_kbps);
+    warn_if_clear_text("UPLOAD_URL", g_upload_url);
+    warn_if_clear_text("DEVICE_API_URL", g_device_api_url);
+}

@@ -1,0 +1,51 @@
+// The byte stream of one accepted connection of the loopback server: the socket itself, or TLS
+// over it when the server was given a certificate. TlsContext holds the certificate and key
+// (loaded once at start-up, then shared read-only by every connection thread); a ServerStream
+// belongs to the one thread that serves its connection.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+namespace localcloud {
+
+class TlsContext {
+  public:
+    // Loads a PEM certificate chain and its private key; empty on success, else why not.
+    std::string load(const std::string& cert_file, const std::string& key_file);
+    SSL_CTX* get() const { return ctx_.get(); }
+
+  private:
+    struct CtxDeleter {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    };
+    std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+};
+
+class ServerStream {
+  public:
+    // ctx null: plain bytes on fd. The descriptor stays the caller's.
+    ServerStream(int fd, SSL_CTX* ctx);
+    // TLS: the server side of the handshake, within timeout_ms; plain: nothing to do.
+    bool handshake(int timeout_ms);
+    // Appends what the peer sends next; false on close, error or time-out.
+    bool read_some(std::string* buffer, int timeout_ms);
+    bool write_all(const std::string& bytes, int timeout_ms);
+    // TLS: tells the peer that no more data follows; plain: nothing to do.
+    void close_notify();
+
+  private:
+    struct SslDeleter {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    // Waits until fd is ready for `events`; false on time-out or error.
+    bool wait(short events, int timeout_ms) const;
+
+    int fd_;
+    bool tls_;
+    std::unique_ptr<SSL, SslDeleter> ssl_;
+};
+
+}  // namespace localcloud
