@@ -88,8 +88,7 @@ void report_keeper::resend_parked(backoff_clock::time_point now, bool* last_repo
             device_api_.succeeded();
             note(journal_.accepted(r.device_key, r.session_start, r.session_duration));
             std::printf("parked report of %s sent, %zu waiting\n",
-                        printable_text(r.device_key).c_str(),
-                        journal_.size());
+                        printable_text(r.device_key).c_str(), journal_.size());
             std::fflush(stdout);
             continue;
         }

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "devicecloud/corv_security.h"
 #include "common/printable_text.h"
+#include "devicecloud/corv_security.h"
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
 #include "service/settings.h"

@@ -18,5 +18,5 @@ extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:
 extern std::string g_metrics_file;    // STATUS METRICS_FILE: metrics file, "" for none
 extern int g_quiet_seconds;  // UPLOAD QUIET_SECONDS: a segment's quiet time before upload; 0 off
 extern std::string g_retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off
-extern std::string g_ca_file;         // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
-extern int64_t g_max_upload_kbps;     // CLOUD MAX_UPLOAD_KBPS: upload send cap in KiB/s; 0: none
+extern std::string g_ca_file;            // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
+extern int64_t g_max_upload_kbps;        // CLOUD MAX_UPLOAD_KBPS: upload send cap in KiB/s; 0: none

@@ -24,8 +24,8 @@ struct settings_values {
     std::string quiet_seconds;   // UPLOAD QUIET_SECONDS
     // CLOUD RETRY_MAX_SECONDS
     std::string retry_max_seconds;
-    std::string ca_file;         // CLOUD CA_FILE
-    std::string upload_kbps;     // CLOUD MAX_UPLOAD_KBPS
+    std::string ca_file;      // CLOUD CA_FILE
+    std::string upload_kbps;  // CLOUD MAX_UPLOAD_KBPS
 };
 
 // One row of the table.

@@ -207,10 +207,9 @@ class UploadCycleStage {
                 "\nSK=" + kAccountSk + "\n[DATAMATCH]\nNAME=lo\n[APP]\nAPPID=" + kAppId +
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
                 "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + upload_url +
-                "\nDEVICE_API_URL=" + device_api_url +
-                "\nRETRY_MAX_SECONDS=" + std::to_string(options.retry_max_seconds) + "\n" +
-                options.cloud_settings + "[UPLOAD]\nQUIET_SECONDS=" +
-                std::to_string(options.quiet_seconds) + "\n");
+                "\nDEVICE_API_URL=" + device_api_url + "\nRETRY_MAX_SECONDS=" +
+                std::to_string(options.retry_max_seconds) + "\n" + options.cloud_settings +
+                "[UPLOAD]\nQUIET_SECONDS=" + std::to_string(options.quiet_seconds) + "\n");
         if (options.start) {
             start_daemon();
         }
