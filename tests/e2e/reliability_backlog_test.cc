@@ -16,9 +16,6 @@ namespace {
 
 constexpr int kFiles = 2000;
 constexpr int64_t kSlackKib = 24 * 1024;
-// After the first uploads the upload thread keeps one connection open per endpoint (object
-// store and device API), each in a libcurl handle with its socket and a wake-up socket pair.
-constexpr int kKeptConnectionFds = 2 * 3;
 
 TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     std::vector<Channel> channels = {

@@ -118,13 +118,14 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
     EXPECT_EQ(s.expect_each_segment_kept_or_stored_once(), names.size());
     EXPECT_GT(count_of(s.output(), "mysql_real_connect "), 0u) << "no outage was seen";
 
-    // Back to where it was, give or take allocator caches.
+    // Back to where it was, give or take allocator caches and the kept connections.
     const int64_t rss_slack_kib = 6 * 1024;
     ProcessUsage after;
     const bool settled = eventually(
         [&] {
             after = s.usage();
-            return after.fds == before.fds && after.threads == before.threads &&
+            return after.fds <= before.fds + kKeptConnectionFds &&
+                   after.threads == before.threads &&
                    after.rss_kib <= before.rss_kib + rss_slack_kib;
         },
         30s);

@@ -76,6 +76,10 @@ inline DaemonProcess::Env memory_measuring_env() {
 }
 
 // What /proc says about a running process.
+// After the first uploads the upload thread keeps one connection open per endpoint (object
+// store and device API), each in a libcurl handle with its socket and a wake-up socket pair.
+constexpr int kKeptConnectionFds = 2 * 3;
+
 struct ProcessUsage {
     int fds = -1;
     int threads = -1;
