@@ -53,7 +53,7 @@ char* write_head_fields(char* p, const std::string& boundary, const std::vector<
     for (const TextField& f : fields) {
         char* before = p;
         p = vr_addformfield(p, boundary.data(), kBoundaryLen, f.name.c_str(), f.value.data(),
-                            static_cast<int>(f.value.size()), nullptr, total, 0);
+                            static_cast<int>(f.value.size()), nullptr, total);
         FUZZ_CHECK(p - before ==
                    form_field_size(f.name.size(), static_cast<int64_t>(f.value.size()), nullptr));
     }
