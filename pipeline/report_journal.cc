@@ -19,6 +19,7 @@
 
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace {
 
@@ -71,21 +72,6 @@ bool parse_number(const std::string& text, int64_t* out) {
         return false;
     }
     *out = v;
-    return true;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
     return true;
 }
 

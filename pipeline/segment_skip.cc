@@ -72,26 +72,32 @@ segment_skip why_segment_skipped(const std::string& path, int quiet_seconds) {
     return segment_skip::none;
 }
 
-const char* segment_skip_text(segment_skip reason) {
+namespace {
+
+// The words of each reason: the printed line's, then the metrics label's.
+struct skip_words {
+    const char* text;
+    const char* metric;
+};
+
+skip_words words_of(segment_skip reason) {
     switch (reason) {
         case segment_skip::not_regular_file:
-            return "not a regular file, left alone";
+            return {"not a regular file, left alone", "not_regular_file"};
         case segment_skip::still_being_written:
-            return "still being written, left for a later pass";
+            return {"still being written, left for a later pass", "still_being_written"};
         case segment_skip::none:
             break;
     }
-    return "";
+    return {"", ""};
+}
+
+}  // namespace
+
+const char* segment_skip_text(segment_skip reason) {
+    return words_of(reason).text;
 }
 
 const char* segment_skip_metric(segment_skip reason) {
-    switch (reason) {
-        case segment_skip::not_regular_file:
-            return "not_regular_file";
-        case segment_skip::still_being_written:
-            return "still_being_written";
-        case segment_skip::none:
-            break;
-    }
-    return "";
+    return words_of(reason).metric;
 }

@@ -51,11 +51,11 @@ bool last_up_tsrecord_status = true;
 // What the cycle remembers between passes about failures and passed-over files; made at the
 // first pass, once the settings are in place.
 struct retry_state {
-    retry_state()
-        : store(retry_cap_from_setting(g_retry_max_seconds), system_jitter()),
-          files(retry_cap_from_setting(g_retry_max_seconds), system_jitter()),
-          reports(toolkit::exeFullPath() + ".reports", retry_cap_from_setting(g_retry_max_seconds),
-                  system_jitter()) {}
+    retry_state() : retry_state(retry_cap_from_setting(g_retry_max_seconds)) {}
+    explicit retry_state(std::chrono::milliseconds cap)
+        : store(cap, system_jitter()),
+          files(cap, system_jitter()),
+          reports(toolkit::exeFullPath() + ".reports", cap, system_jitter()) {}
     retry_backoff store;  // the object store as a whole
     file_backoff files;   // files refused on their own
     passed_over_notices passed_over;

@@ -13,6 +13,7 @@
 
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "status/metrics.h"
 #include "status/metrics_text.h"
 
@@ -20,19 +21,6 @@ namespace {
 
 std::string call_failed(const char* call, const std::string& path, int err) {
     return std::string(call) + " " + path + ": " + errno_text(err);
-}
-
-bool write_all(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
