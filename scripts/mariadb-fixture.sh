@@ -26,6 +26,9 @@ datadir="$dir/data"
 sock="$dir/mysqld.sock"
 pidfile="$dir/mysqld.pid"
 errlog="$dir/mysqld.err"
+# Each server's temporary tables go to its own directory: servers (and mariadb-install-db's
+# bootstrap) started at once in one shared /tmp have clashed on a temporary table's name.
+tmpdir="$dir/tmp"
 coords="$dir/coordinates"
 portfile="$dir/port"
 
@@ -98,7 +101,8 @@ pick_port() {
 launch_server() {
   local port="$1" i
   rm -f "$pidfile" "$sock"
-  setsid "$server" --no-defaults --user=root --datadir="$datadir" \
+  mkdir -p "$tmpdir"
+  setsid "$server" --no-defaults --user=root --datadir="$datadir" --tmpdir="$tmpdir" \
     --socket="$sock" --pid-file="$pidfile" --port="$port" --bind-address=127.0.0.1 \
     --skip-name-resolve --skip-log-bin --log-error="$errlog" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
@@ -127,9 +131,9 @@ random_secret() {
 setup() {
   ensure_server_installed
   stop_server
-  rm -rf "$datadir" "$coords" "$portfile" "$errlog" "$dir/mysqld.out"
-  mkdir -p "$datadir"
-  if ! "$install_db" --no-defaults --user=root --datadir="$datadir" --skip-test-db \
+  rm -rf "$datadir" "$tmpdir" "$coords" "$portfile" "$errlog" "$dir/mysqld.out"
+  mkdir -p "$datadir" "$tmpdir"
+  if ! "$install_db" --no-defaults --user=root --datadir="$datadir" --tmpdir="$tmpdir" --skip-test-db \
     --auth-root-authentication-method=socket >"$dir/install-db.log" 2>&1; then
     echo "mariadb-install-db failed; see $dir/install-db.log" >&2
     cat "$dir/install-db.log" >&2
@@ -182,7 +186,7 @@ case "$cmd" in
   setup) setup ;;
   cleanup)
     stop_server
-    rm -rf "$datadir" "$coords" "$portfile"
+    rm -rf "$datadir" "$tmpdir" "$coords" "$portfile"
     ;;
   stop) stop_server ;;
   start)
