@@ -121,8 +121,10 @@ TEST_F(ReliabilityTest, AFileTheStoreRefusesOnItsOwnBacksOffAloneAndHoldsNoOther
     const double span_s = seconds_between(began, Clock::now());
     const size_t refusals = count_of(s.output(), " code:409 ");
     EXPECT_TRUE(s.present(refused));
-    // Every pass would have tried it 2 times a second; the curve tries it a few times.
-    EXPECT_LE(refusals, static_cast<size_t>(span_s / 2)) << "in " << span_s << " s";
+    // Every pass would try it twice a second. On the curve (full jitter, capped at 10 s) about
+    // eight tries are usual in 20 s, but one run in fifty has eleven or more: the bound is set
+    // where jitter alone never reaches.
+    EXPECT_LE(refusals, static_cast<size_t>(span_s)) << "in " << span_s << " s";
     std::cerr << "a file refused with 409: " << refusals << " attempts in " << span_s << " s\n";
     ASSERT_TRUE(s.wait_reports(8));
     EXPECT_EQ(count_of(s.output(), "*********new segment"), 0u);
