@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "common/errno_text.h"
 #include "common/unique_fd.h"
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload_form.h"
@@ -192,7 +193,7 @@ int open_file_body(const char* filePath, const char* boundary, const UploadForm&
                    CorvPutret* putret, Body& body) {
     struct stat st;
     if (lstat(filePath, &st) != 0)
-        return fail(putret, kCorvUploadNoSize, std::strerror(errno));
+        return fail(putret, kCorvUploadNoSize, errno_text(errno).c_str());
     // Opening a FIFO or a device would block or never end, and a link would send whatever it
     // points to: only regular files are read.
     if (!S_ISREG(st.st_mode))

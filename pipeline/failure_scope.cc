@@ -2,13 +2,9 @@
 #include "pipeline/failure_scope.h"
 
 #include "devicecloud/corv_security.h"
+#include "devicecloud/corv_upload.h"
 
 namespace {
-
-// CorvUploadFile's results (see devicecloud/corv_upload.cc).
-constexpr int kUploadSizeUnknown = -2;  // the file's size cannot be queried
-constexpr int kUploadReadError = -3;    // not a regular file, unreadable, changed while sent
-constexpr int kUploadOtherStatus = -6;  // an answer other than 200
 
 bool is_client_error_of_one(int status) {
     return status >= 400 && status < 500 && status != 401 && status != 403 && status != 429;
@@ -17,10 +13,10 @@ bool is_client_error_of_one(int status) {
 }  // namespace
 
 failure_scope upload_failure_scope(int ret, int status) {
-    if (ret == kUploadSizeUnknown || ret == kUploadReadError) {
+    if (ret == kCorvUploadNoSize || ret == kCorvUploadReadFailed) {
         return failure_scope::one_item;
     }
-    if (ret == kUploadOtherStatus && is_client_error_of_one(status)) {
+    if (ret == kCorvUploadRefused && is_client_error_of_one(status)) {
         return failure_scope::one_item;
     }
     return failure_scope::service;

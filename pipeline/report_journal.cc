@@ -1,5 +1,5 @@
 // The report journal's file: its text form, reading it back, and replacing it safely. Upload
-// timer thread only, apart from the published count.
+// timer thread only.
 #include "pipeline/report_journal.h"
 
 #include <fcntl.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -25,8 +24,6 @@ namespace {
 
 constexpr char kHeader[] = "segment-uploader report journal 1";
 constexpr size_t kMaxJournalBytes = 64 * 1024 * 1024;
-
-std::atomic<size_t> g_parked_count{0};
 
 // Device keys are written with every byte outside the printable, blank-free ASCII range (and
 // "%") as %XX, so any key is one field of one line.
@@ -88,15 +85,7 @@ void sync_directory(const std::string& path) {
     }
 }
 
-bool same_session(const parked_report& r, const std::string& device_key, int64_t start) {
-    return r.device_key == device_key && r.session_start == start;
-}
-
 }  // namespace
-
-size_t parked_report_count() {
-    return g_parked_count.load(std::memory_order_relaxed);
-}
 
 std::string journal_text(const std::vector<parked_report>& entries) {
     std::string text = std::string(kHeader) + "\n";
@@ -139,13 +128,13 @@ std::vector<parked_report> parse_journal_text(const std::string& text, size_t* b
     return out;
 }
 
-report_journal::report_journal(std::string path, bool publish)
-    : path_(std::move(path)), publish_(publish) {}
+report_journal::report_journal(std::string path) : path_(std::move(path)) {}
 
-void report_journal::publish() const {
-    if (publish_) {
-        g_parked_count.store(entries_.size(), std::memory_order_relaxed);
-    }
+std::vector<parked_report>::iterator report_journal::find_session(const std::string& device_key,
+                                                                  int64_t start) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const parked_report& e) {
+        return e.device_key == device_key && e.session_start == start;
+    });
 }
 
 std::string report_journal::load() {
@@ -181,9 +170,7 @@ std::string report_journal::load() {
     // the longer duration.
     entries_.clear();
     for (parked_report& r : read) {
-        auto same = std::find_if(entries_.begin(), entries_.end(), [&](const parked_report& e) {
-            return same_session(e, r.device_key, r.session_start);
-        });
+        const auto same = find_session(r.device_key, r.session_start);
         if (same == entries_.end()) {
             entries_.push_back(std::move(r));
         } else if (r.session_duration > same->session_duration) {
@@ -193,14 +180,11 @@ std::string report_journal::load() {
     for (const parked_report& r : entries_) {
         next_seq_ = std::max(next_seq_, r.seq + 1);
     }
-    publish();
     return bad == 0 ? "" : std::to_string(bad) + " unreadable lines in " + path_ + " skipped";
 }
 
 std::string report_journal::park(const std::string& device_key, int64_t start, int64_t duration) {
-    const auto same = std::find_if(entries_.begin(), entries_.end(), [&](const parked_report& e) {
-        return same_session(e, device_key, start);
-    });
+    const auto same = find_session(device_key, start);
     if (same != entries_.end()) {
         if (same->session_duration > duration) {
             return "";  // the parked one already carries more
@@ -208,20 +192,16 @@ std::string report_journal::park(const std::string& device_key, int64_t start, i
         entries_.erase(same);
     }
     entries_.push_back(parked_report{next_seq_++, device_key, start, duration});
-    publish();
     return save();
 }
 
 std::string report_journal::accepted(const std::string& device_key, int64_t start,
                                      int64_t duration) {
-    const auto same = std::find_if(entries_.begin(), entries_.end(), [&](const parked_report& e) {
-        return same_session(e, device_key, start);
-    });
+    const auto same = find_session(device_key, start);
     if (same == entries_.end() || same->session_duration > duration) {
         return "";
     }
     entries_.erase(same);
-    publish();
     return save();
 }
 

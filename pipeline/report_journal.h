@@ -9,7 +9,7 @@
 // The file is replaced whole on every change: written aside, flushed to disk, renamed over the
 // old one (and the directory flushed), so a crash at any moment leaves the old or the new
 // content. It is readable by its owner only. Used by the upload cycle on the upload timer
-// thread only; parked_report_count() is safe from any thread.
+// thread only.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,7 @@ struct parked_report {
 
 class report_journal {
   public:
-    // publish: keep parked_report_count() up to date (the daemon's own journal).
-    report_journal(std::string path, bool publish);
+    explicit report_journal(std::string path);
 
     const std::string& path() const { return path_; }
     // Reads the file when there is one. Empty when all went well, else what went wrong (lines
@@ -48,17 +47,13 @@ class report_journal {
 
   private:
     std::string save();
-    void publish() const;
+    std::vector<parked_report>::iterator find_session(const std::string& device_key, int64_t start);
 
     std::string path_;
-    bool publish_;
     uint64_t next_seq_ = 1;
     bool dirty_ = false;  // the file lags behind entries_
     std::vector<parked_report> entries_;
 };
-
-// How many reports the daemon's journal holds; cheap, safe from any thread.
-size_t parked_report_count();
 
 // The journal's text form (first line a header, then one entry per line), and its reading
 // back; exposed for the tests.

@@ -16,7 +16,7 @@
 
 report_keeper::report_keeper(const std::string& journal_path, std::chrono::milliseconds cap,
                              jitter_source jitter)
-    : journal_(journal_path, true), cap_(cap), jitter_(jitter), device_api_(cap, jitter) {
+    : journal_(journal_path), cap_(cap), jitter_(jitter), device_api_(cap, jitter) {
     note(journal_.load());
     if (journal_.size() > 0) {
         std::printf("%zu parked segment reports in %s\n", journal_.size(), journal_path.c_str());

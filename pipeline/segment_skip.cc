@@ -10,23 +10,9 @@
 #include <csignal>
 #include <ctime>
 
+#include "common/unique_fd.h"
+
 namespace {
-
-// An open descriptor, closed when it goes out of scope.
-class fd_holder {
-  public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool modified_within(const struct stat& st, int quiet_seconds) {
     timespec now;
@@ -40,7 +26,7 @@ bool modified_within(const struct stat& st, int quiet_seconds) {
 
 // True when the system says another process has the file open for writing.
 bool open_for_writing_elsewhere(const std::string& path) {
-    const fd_holder fd(
+    const unique_fd fd(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))

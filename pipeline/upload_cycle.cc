@@ -248,7 +248,7 @@ void up_ts_file_thread() {
     }
     retry_state& state = retries();
     state.reports.resend_parked(backoff_clock::now(), &last_up_tsrecord_status);
-    metrics_set_reports_parked(parked_report_count());
+    metrics_set_reports_parked(state.reports.journal().size());
     const metrics_pass tally;  // publishes the backlog when the pass ends
     if (state.store.waiting(backoff_clock::now())) {
         // The store failed lately: the files wait for its back-off, and are only counted.
@@ -280,5 +280,5 @@ void up_ts_file_thread() {
         state.files.end_complete_pass();
         state.passed_over.end_complete_pass();
     }
-    metrics_set_reports_parked(parked_report_count());
+    metrics_set_reports_parked(state.reports.journal().size());
 }

@@ -2,13 +2,11 @@
 // the daemon finds them, so an operator sees where this copy reads and writes.
 #include "service/command_line.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
+#include "platform/toolkit/exe_path.h"
 #include "service/build_version.h"
-#include "service/host_utils.h"
 
 namespace {
 
@@ -17,15 +15,11 @@ void print_version(FILE* out) {
 }
 
 void print_help(FILE* out) {
-    char dir[1024] = {0};
-    char exe[1024] = {0};
-    std::string place = "the executable's directory";
-    std::string self = "<executable>";
-    if (get_exe_path(dir, sizeof dir) != nullptr) {
-        place = dir;
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0)
-            self = std::string(exe, static_cast<size_t>(n));
+    std::string place = toolkit::exeDir();
+    std::string self = toolkit::exeFullPath();
+    if (place.empty() || self.empty()) {
+        place = "the executable's directory";
+        self = "<executable>";
     }
     fprintf(out,
             "usage: segment-uploader [--version | --help]   (other arguments are ignored)\n"

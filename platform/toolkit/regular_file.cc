@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace toolkit {
 
 FilePtr openRegularFile(const std::string& path, const char* mode) {
@@ -25,24 +27,23 @@ FilePtr openRegularFile(const std::string& path, const char* mode) {
         return nullptr;
     }
     // O_NONBLOCK: opening a FIFO would otherwise wait for its other end for ever.
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
+    unique_fd fd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd)
         return nullptr;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-        (mode[0] == 'w' && ftruncate(fd, 0) != 0)) {
-        int saved = S_ISREG(st.st_mode) ? errno : EINVAL;
-        close(fd);
-        errno = saved;
+    if (fstat(fd.get(), &st) != 0)
+        return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
         return nullptr;
     }
-    FilePtr file(fdopen(fd, mode));
-    if (!file) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0 ||
+        (mode[0] == 'w' && ftruncate(fd.get(), 0) != 0)) {
+        return nullptr;
     }
+    FilePtr file(fdopen(fd.get(), mode));
+    if (file)
+        fd.release();
     return file;
 }
 

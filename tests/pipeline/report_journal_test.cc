@@ -35,7 +35,7 @@ TEST(ReportJournal, KeepsTheLatestOfEachSessionOldestFirstAcrossARestart) {
     TempDir dir;
     const std::string path = dir.file("uploader.reports");
     {
-        report_journal j(path, true);
+        report_journal j(path);
         EXPECT_EQ(j.load(), "");
         EXPECT_EQ(j.size(), 0u);
         EXPECT_EQ(j.park("K1", 1000, 60000), "");
@@ -43,14 +43,14 @@ TEST(ReportJournal, KeepsTheLatestOfEachSessionOldestFirstAcrossARestart) {
         EXPECT_EQ(j.park("K1", 1000, 120000), "") << "the newer report of the session";
         EXPECT_EQ(j.park("K1", 1000, 60000), "") << "an older one never replaces it";
         EXPECT_EQ(sessions(j), "K2/5000=2000 K1/1000=120000 ");
-        EXPECT_EQ(parked_report_count(), 2u);
+        EXPECT_EQ(j.size(), 2u);
 
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "nothing left aside";
     }
-    report_journal again(path, true);
+    report_journal again(path);
     EXPECT_EQ(again.load(), "");
     EXPECT_EQ(sessions(again), "K2/5000=2000 K1/1000=120000 ");
 
@@ -61,14 +61,13 @@ TEST(ReportJournal, KeepsTheLatestOfEachSessionOldestFirstAcrossARestart) {
     EXPECT_EQ(again.accepted("K1", 1000, 180000), "");
     EXPECT_EQ(again.accepted("K2", 5000, 2000), "");
     EXPECT_EQ(again.size(), 0u);
-    EXPECT_EQ(parked_report_count(), 0u);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 
     // Parked after a restart: newer than everything read back.
-    report_journal third(path, false);
+    report_journal third(path);
     EXPECT_EQ(third.park("K3", 1, 2), "");
     EXPECT_EQ(third.park("K4", 1, 2), "");
-    report_journal fourth(path, false);
+    report_journal fourth(path);
     EXPECT_EQ(fourth.load(), "");
     EXPECT_EQ(fourth.park("K5", 1, 2), "");
     EXPECT_EQ(sessions(fourth), "K3/1=2 K4/1=2 K5/1=2 ");
@@ -103,7 +102,7 @@ TEST(ReportJournal, ALinkInItsPlaceIsNeitherReadNorFollowed) {
     const std::string target = dir.file("elsewhere");
     std::ofstream(target) << "segment-uploader report journal 1\n1 K 1 2\n";
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    report_journal j(path, false);
+    report_journal j(path);
     EXPECT_NE(j.load(), "");
     EXPECT_EQ(j.size(), 0u);
     EXPECT_EQ(j.park("K9", 1, 2), "");

@@ -11,6 +11,7 @@
 
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace localcloud {
 namespace {
@@ -98,17 +99,10 @@ std::string ObjectStore::put(const std::string& key, const std::string& bytes) c
         return step_error("mkstemp", temp_template);
     std::string temp_path = temp_name.data();
 
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string write_error = step_error("write", temp_path);
-            unlink(temp_path.c_str());
-            return write_error;
-        }
-        written += static_cast<size_t>(n);
+    if (!write_all(file.get(), bytes)) {
+        std::string write_error = step_error("write", temp_path);
+        unlink(temp_path.c_str());
+        return write_error;
     }
     if (fchmod(file.get(), 0644) != 0 || fsync(file.get()) != 0) {
         std::string sync_error = step_error("fsync", temp_path);

@@ -64,6 +64,14 @@ bool ServerStream::wait(short events, int timeout_ms) const {
     return ready > 0;
 }
 
+bool ServerStream::await_ssl(int rc, std::chrono::steady_clock::time_point deadline) const {
+    const int err = SSL_get_error(ssl_.get(), rc);
+    const short events = err == SSL_ERROR_WANT_READ    ? POLLIN
+                         : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                       : 0;
+    return events != 0 && wait(events, remaining_ms(deadline));
+}
+
 bool ServerStream::handshake(int timeout_ms) {
     if (!tls_)
         return true;
@@ -74,11 +82,7 @@ bool ServerStream::handshake(int timeout_ms) {
         int rc = SSL_accept(ssl_.get());
         if (rc == 1)
             return true;
-        int err = SSL_get_error(ssl_.get(), rc);
-        short events = err == SSL_ERROR_WANT_READ    ? POLLIN
-                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                     : 0;
-        if (events == 0 || !wait(events, remaining_ms(deadline)))
+        if (!await_ssl(rc, deadline))
             return false;
     }
 }
@@ -104,11 +108,7 @@ bool ServerStream::read_some(std::string* buffer, int timeout_ms) {
             buffer->append(chunk, static_cast<size_t>(n));
             return true;
         }
-        int err = SSL_get_error(ssl_.get(), n);
-        short events = err == SSL_ERROR_WANT_READ    ? POLLIN
-                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                     : 0;
-        if (events == 0 || !wait(events, remaining_ms(deadline)))
+        if (!await_ssl(n, deadline))
             return false;
     }
 }
@@ -133,11 +133,7 @@ bool ServerStream::write_all(const std::string& bytes, int timeout_ms) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        int err = SSL_get_error(ssl_.get(), n);
-        short events = err == SSL_ERROR_WANT_READ    ? POLLIN
-                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                     : 0;
-        if (events == 0 || !wait(events, remaining_ms(deadline)))
+        if (!await_ssl(n, deadline))
             return false;
     }
     return true;

@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,9 @@ class ServerStream {
     };
     // Waits until fd is ready for `events`; false on time-out or error.
     bool wait(short events, int timeout_ms) const;
+    // After an SSL call that returned rc: waits until the socket is ready for what OpenSSL
+    // asked for. False on a real error or at the deadline.
+    bool await_ssl(int rc, std::chrono::steady_clock::time_point deadline) const;
 
     int fd_;
     bool tls_;
