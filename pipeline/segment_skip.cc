@@ -45,14 +45,21 @@ bool open_for_writing_elsewhere(const std::string& path) {
 
 }  // namespace
 
-segment_skip why_segment_skipped(const std::string& path, int quiet_seconds) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return segment_skip::none;
+segment_skip why_segment_skipped_by_metadata(const struct stat& st, int quiet_seconds) {
     if (!S_ISREG(st.st_mode))
         return segment_skip::not_regular_file;
     if (quiet_seconds > 0 && modified_within(st, quiet_seconds))
         return segment_skip::still_being_written;
+    return segment_skip::none;
+}
+
+segment_skip why_segment_skipped(const std::string& path, int quiet_seconds) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return segment_skip::none;
+    const segment_skip by_metadata = why_segment_skipped_by_metadata(st, quiet_seconds);
+    if (by_metadata != segment_skip::none)
+        return by_metadata;
     if (open_for_writing_elsewhere(path))
         return segment_skip::still_being_written;
     return segment_skip::none;

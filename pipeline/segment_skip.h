@@ -4,6 +4,8 @@
 // thread; reads only the file's metadata, never its content.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 enum class segment_skip {
@@ -19,6 +21,10 @@ enum class segment_skip {
 // the system refuses while the file is open for writing anywhere; where leases cannot be had
 // (not the file's owner and no CAP_LEASE, a file system without leases) that is not known.
 segment_skip why_segment_skipped(const std::string& path, int quiet_seconds);
+
+// The part of the above that the file's lstat alone answers (no lease is taken): for passes
+// that only count the files they do not take up.
+segment_skip why_segment_skipped_by_metadata(const struct stat& st, int quiet_seconds);
 
 // The line's wording for a reason: "not a regular file, left alone" or "still being written,
 // left for a later pass"; empty for none.

@@ -9,6 +9,7 @@
 #include "pipeline/upload_cycle.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -116,17 +117,52 @@ void pass_over(const std::string& name, const std::string& reason) {
     }
 }
 
-// A file the pass does not take up now but that waits for a later one (a segment of a channel
-// with a sub-stream URL), counted for the metrics file's backlog only; nothing when no metrics
-// file is written.
-void note_waiting(const std::string& dir, const std::string& name) {
-    segment_name seg;
-    if (g_metrics_file.empty() || !is_segment_candidate(name) || !parse_segment_name(name, &seg)) {
+// Why a segment file's name or channel keeps it from upload: the words of its line and its
+// metrics label.
+struct name_skip {
+    const char* text;
+    const char* metric;
+};
+constexpr name_skip kBadName{"name does not parse", "bad_name"};
+constexpr name_skip kUnknownChannel{"channel unknown", "unknown_channel"};
+constexpr name_skip kNoSubstream{"no sub-stream URL", "no_substream"};
+
+// Fills seg and info (a copy: a refresh on the other timer may replace the record meanwhile)
+// and answers why the file cannot be taken up for its name or channel, or null.
+const name_skip* why_name_skipped(const std::string& name, segment_name* seg, deviceinfo* info) {
+    if (!parse_segment_name(name, seg)) {
+        return &kBadName;
+    }
+    *info = CDeviceinfoManager::getInstance()->getdeviceinfo(seg->device_key);
+    if (info->sub_rtsp.empty()) {
+        return info->device_key.empty() ? &kUnknownChannel : &kNoSubstream;
+    }
+    return nullptr;
+}
+
+// A file the pass does not take up now (the store or the file itself backs off), counted for
+// the metrics file as a full pass would count it: waiting, or passed over and why. Only its
+// metadata is read, and nothing at all when no metrics file is written.
+void count_entry(const std::string& dir, const std::string& name) {
+    if (g_metrics_file.empty() || !is_segment_candidate(name)) {
         return;
     }
-    if (!CDeviceinfoManager::getInstance()->getdeviceinfo(seg.device_key).sub_rtsp.empty()) {
-        metrics_pass_waiting(seg.end, metrics_file_bytes(dir + name));
+    segment_name seg;
+    deviceinfo info;
+    if (const name_skip* skip = why_name_skipped(name, &seg, &info)) {
+        metrics_pass_skipped(skip->metric);
+        return;
     }
+    struct stat st;
+    if (lstat((dir + name).c_str(), &st) != 0) {
+        return;  // gone meanwhile
+    }
+    const segment_skip skip = why_segment_skipped_by_metadata(st, g_quiet_seconds);
+    if (skip != segment_skip::none) {
+        metrics_pass_skipped(segment_skip_metric(skip));
+        return;
+    }
+    metrics_pass_waiting(seg.end, static_cast<uint64_t>(st.st_size));
 }
 
 entry_outcome handle_entry(const std::string& dir, const std::string& name) {
@@ -135,20 +171,14 @@ entry_outcome handle_entry(const std::string& dir, const std::string& name) {
     }
     const backoff_clock::time_point now = backoff_clock::now();
     if (retries().files.waiting(name, now)) {
-        note_waiting(dir, name);
+        count_entry(dir, name);
         return entry_outcome::waiting;
     }
     segment_name seg;
-    if (!parse_segment_name(name, &seg)) {
-        pass_over(name, "name does not parse");
-        metrics_pass_skipped("bad_name");
-        return entry_outcome::passed_over;
-    }
-    // A copy: a refresh on the other timer may replace the record meanwhile.
-    const deviceinfo info = CDeviceinfoManager::getInstance()->getdeviceinfo(seg.device_key);
-    if (info.sub_rtsp.empty()) {
-        pass_over(name, info.device_key.empty() ? "channel unknown" : "no sub-stream URL");
-        metrics_pass_skipped(info.device_key.empty() ? "unknown_channel" : "no_substream");
+    deviceinfo info;
+    if (const name_skip* skip = why_name_skipped(name, &seg, &info)) {
+        pass_over(name, skip->text);
+        metrics_pass_skipped(skip->metric);
         return entry_outcome::passed_over;
     }
     const std::string path = dir + name;
@@ -220,13 +250,13 @@ entry_outcome handle_entry(const std::string& dir, const std::string& name) {
     return entry_outcome::uploaded;
 }
 
-// The rest of the listing while the store backs off, for the backlog in the metrics file only.
-void count_waiting(const std::string& dir, DIR* listing) {
+// The rest of the listing while the store backs off, for the metrics file only.
+void count_rest(const std::string& dir, DIR* listing) {
     if (g_metrics_file.empty()) {
         return;
     }
     while (const dirent* entry = readdir(listing)) {
-        note_waiting(dir, entry->d_name);
+        count_entry(dir, entry->d_name);
     }
 }
 
@@ -252,7 +282,7 @@ void up_ts_file_thread() {
     const metrics_pass tally;  // publishes the backlog when the pass ends
     if (state.store.waiting(backoff_clock::now())) {
         // The store failed lately: the files wait for its back-off, and are only counted.
-        count_waiting(dir, listing.get());
+        count_rest(dir, listing.get());
         return;
     }
     state.files.begin_pass();
@@ -269,7 +299,7 @@ void up_ts_file_thread() {
         const entry_outcome outcome = handle_entry(dir, entry->d_name);
         if (outcome == entry_outcome::store_failed) {
             state.store.failed(backoff_clock::now());
-            count_waiting(dir, listing.get());
+            count_rest(dir, listing.get());
             break;  // the files after this one wait for the store's back-off
         }
         if (outcome == entry_outcome::uploaded) {

@@ -3,10 +3,13 @@
 // uploads, reports, passed-over files and a backlog the store refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "service/build_version.h"
@@ -117,6 +120,46 @@ TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
     }
     EXPECT_GE(versions.size(), 3u);
     EXPECT_LE(versions.size(), 5u);
+    EXPECT_TRUE(s.present(waiting));
+}
+
+// While the store backs off, most passes only count the directory: every one of them must
+// count it as a full pass does, or the skipped-file series drop to 0 and a link named like a
+// segment joins the backlog until the next full pass.
+TEST_F(MetricsFileTest, SkippedFilesAndBacklogHoldWhileTheStoreBacksOff) {
+    Channel m{"M", "1", "71"};
+    Channel quiet{"Q", "1", "72", std::nullopt};
+    UploadCycleStage& s = metrics_stage({m, quiet});
+    ASSERT_TRUE(s.cloud().control("upload status=500,always"));
+    const std::string waiting = segment(T0, T0 + 60000, "M1");
+    s.write(waiting);
+    s.write(segment(T0, T0 + 60000, "Q1"));
+    s.write(segment(T0, T0 + 60000, "Z1"));
+    const std::string target = s.daemon().file("not-a-segment.bin");
+    s.daemon().write_file("not-a-segment.bin", "x");
+    ASSERT_EQ(
+        symlink(target.c_str(), s.daemon().file(segment(T0 + 60000, T0 + 120000, "M1")).c_str()),
+        0);
+
+    const auto as_a_full_pass_counts = [](const parsed_metrics& p) {
+        return p.at("segment_uploader_backlog_files") == 1 &&
+               p.at("segment_uploader_skipped_files{reason=\"unknown_channel\"}") == 1 &&
+               p.at("segment_uploader_skipped_files{reason=\"no_substream\"}") == 1 &&
+               p.at("segment_uploader_skipped_files{reason=\"not_regular_file\"}") == 1;
+    };
+    // Three refusals in, the store's waits have grown past a pass.
+    wait_metrics([&](const parsed_metrics& p) {
+        return p.at("segment_uploader_uploads_total{result=\"failed\"}") >= 3 &&
+               as_a_full_pass_counts(p);
+    });
+    const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::string error;
+    while (std::chrono::steady_clock::now() < watch_until) {
+        const std::optional<parsed_metrics> p = read_metrics_file(path(), &error);
+        ASSERT_TRUE(p) << error;
+        ASSERT_TRUE(as_a_full_pass_counts(*p)) << read_whole(path()).value_or("(no file)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_TRUE(s.present(waiting));
 }
 
