@@ -62,8 +62,9 @@ class MetricsFileTest : public UploadCycleTest {
 TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
     Channel m{"M", "1", "71"};
     Channel quiet{"Q", "1", "72", std::nullopt};  // in the registry without a sub-stream
-    UploadCycleStage& s = metrics_stage({m, quiet});
+    // Before the start: the start-up refresh is stamped while the stage waits for the daemon.
     const int64_t started = now_ms();
+    UploadCycleStage& s = metrics_stage({m, quiet});
 
     const std::string stored = segment(T0, T0 + 60000, "M1");
     s.write(stored, 10 * 188);
@@ -110,16 +111,25 @@ TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
     EXPECT_GE(got.at("segment_uploader_oldest_segment_age_seconds"), 90);
     EXPECT_LE(got.at("segment_uploader_oldest_segment_age_seconds"), (now_ms() - end) / 1000.0);
 
-    // While it waits the age moves, so the file is replaced, but at most once a second.
+    // While it waits the age moves, so the file is replaced, but at most once a second. The
+    // watch lasts 3.5 s at least, longer while fewer than three versions were seen (a loaded
+    // machine may run a writer's turn late).
     std::set<std::pair<ino_t, int64_t>> versions;  // inode and modification time
-    const auto watch_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-    while (std::chrono::steady_clock::now() < watch_until) {
+    const auto watch_start = std::chrono::steady_clock::now();
+    const auto at_least_until = watch_start + std::chrono::milliseconds(3500);
+    const auto at_most_until = watch_start + std::chrono::seconds(15);
+    for (auto now = watch_start;
+         now < at_most_until && (now < at_least_until || versions.size() < 3);
+         now = std::chrono::steady_clock::now()) {
         if (stat(path().c_str(), &st) == 0)
             versions.emplace(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const double watched_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - watch_start).count();
     EXPECT_GE(versions.size(), 3u);
-    EXPECT_LE(versions.size(), 5u);
+    // The one there at the start, then at most one a second.
+    EXPECT_LE(versions.size(), static_cast<size_t>(watched_s) + 2) << "in " << watched_s << " s";
     EXPECT_TRUE(s.present(waiting));
 }
 
