@@ -5,18 +5,12 @@
 #include <memory>
 #include <random>
 
+#include "service/settings_table.h"
+
 std::chrono::milliseconds retry_cap_from_setting(const std::string& text) {
-    constexpr long kMaxSeconds = 86400;
-    long seconds = 0;
-    bool digits = !text.empty() && text.size() <= 6;
-    for (const char c : text) {
-        digits = digits && c >= '0' && c <= '9';
-        seconds = digits ? seconds * 10 + (c - '0') : 0;
-    }
-    if (!digits || seconds < 1 || seconds > kMaxSeconds) {
-        seconds = kDefaultRetryMaxSeconds;
-    }
-    return std::chrono::seconds(seconds);
+    constexpr int kMaxSeconds = 86400;
+    return std::chrono::seconds(
+        whole_number_setting(text, 1, kMaxSeconds, kDefaultRetryMaxSeconds));
 }
 
 std::chrono::milliseconds backoff_ceiling(int failures, std::chrono::milliseconds cap) {

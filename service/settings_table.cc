@@ -31,7 +31,7 @@ const setting_entry kSettings[] = {
 };
 
 constexpr int kDefaultQuietSeconds = 2;
-constexpr long kMaxQuietSeconds = 86400;
+constexpr int kMaxQuietSeconds = 86400;
 
 // A non-negative whole number of KiB/s; anything else leaves uploads uncapped.
 int64_t parse_kbps(const std::string& text) {
@@ -78,11 +78,15 @@ void apply_settings(const settings_values& values) {
     g_max_upload_kbps = parse_kbps(values.upload_kbps);
 }
 
-int quiet_seconds_of(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 6) {
-        return kDefaultQuietSeconds;
+int whole_number_setting(const std::string& text, int min, int max, int fallback) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return fallback;
     }
     const long value = std::strtol(text.c_str(), nullptr, 10);
-    return value <= kMaxQuietSeconds ? static_cast<int>(value) : kDefaultQuietSeconds;
+    return value >= min && value <= max ? static_cast<int>(value) : fallback;
+}
+
+int quiet_seconds_of(const std::string& text) {
+    return whole_number_setting(text, 0, kMaxQuietSeconds, kDefaultQuietSeconds);
 }

@@ -49,5 +49,9 @@ settings_values read_settings(const std::string& path);
 // g_max_upload_kbps (g_hostip is found separately).
 void apply_settings(const settings_values& values);
 
+// A setting that is a whole number from min to max (digits only, at most six); anything else
+// gives fallback.
+int whole_number_setting(const std::string& text, int min, int max, int fallback);
+
 // QUIET_SECONDS as a number: whole seconds from 0 to 86400; anything else gives the default 2.
 int quiet_seconds_of(const std::string& text);
