@@ -9,8 +9,8 @@
 // https peers must present a certificate that chains to the system's CA store (or the CA file
 // set in ghttp_transport.h) and names the host; TLS 1.2 at least. Nothing turns that off.
 // Connections stay open between requests of one thread (ghttp_connection_cache.h); any failed
-// exchange closes its connection. Names are looked up by ghttp_resolve.h and handed to
-// libcurl, so that a failed look-up reports the resolver's own text.
+// exchange closes its connection. libcurl looks names up (and keeps its answers a while); a
+// failed look-up is told in the resolver's own words (ghttp_resolve.h).
 //
 // A body piece read from a file is read in steps as libcurl asks for the body; a file that
 // fails to read or does not hold exactly its announced length ends the transfer early.
@@ -367,6 +367,11 @@ bool tls_failure(CURLcode code) {
 }
 
 std::string failure_text(ghttp_request& req, CURLcode code) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST) {
+        const std::string words = ghttp_lookup_failure(req.target.host, req.timeout_ms);
+        if (!words.empty())
+            return words;
+    }
     // A certificate that does not verify is told in the TLS library's words.
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
         tls_failure(code)) {
@@ -378,30 +383,6 @@ std::string failure_text(ghttp_request& req, CURLcode code) {
         return errno_text(static_cast<int>(os_errno));
     }
     return "Unknown Error.";
-}
-
-// Looks the target's name up within the time-out and pins the answer for libcurl; the time it
-// took comes off both time limits. False (with the failure recorded) when the look-up failed.
-bool resolve_target(ghttp_request& req) {
-    auto started = std::chrono::steady_clock::now();
-    GhttpLookup found = ghttp_lookup(req.target.host, req.timeout_ms);
-    if (!found.ok) {
-        req.timed_out = found.timed_out;
-        if (!found.timed_out)
-            req.error_text = found.error;
-        return false;
-    }
-    int64_t spent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
-    CurlSlistPtr list;
-    bool ok = add_header(list, req.target.host + ":" + req.target.port + ":" + found.addresses);
-    CURL* curl = req.curl.get();
-    set(curl, CURLOPT_RESOLVE, list.get(), ok);
-    set(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.timeout_ms - spent_ms), ok);
-    set(curl, CURLOPT_TIMEOUT_MS, clamp_ms(req.budget_ms - spent_ms), ok);
-    req.resolve_list = std::move(list);
-    return ok;
 }
 
 }  // namespace
@@ -465,8 +446,6 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->sends = 0;
     // Whatever ends the exchange early leaves the connection in an unknown state.
     req->connection_failed = true;
-    if (!ghttp_is_ip_literal(req->target.host) && !resolve_target(*req))
-        return ghttp_error;
     CURLcode code = curl_easy_perform(req->curl.get());
     long status = 0;
     if (curl_easy_getinfo(req->curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {

@@ -54,7 +54,6 @@ struct ghttp_request {
     bool connection_failed = false;  // the last exchange failed: close, do not give back
     int sends = 0;                   // times libcurl was about to send this exchange's request
     CurlSlistPtr header_list;
-    CurlSlistPtr resolve_list;  // the looked-up addresses handed to libcurl
     bool prepared = false;
     size_t piece = 0;                // read position: current piece and offset within it
     uint64_t piece_offset = 0;       //
