@@ -9,10 +9,11 @@
 
 namespace {
 
-// The reasons the pass has always had, listed from the start so that their series exist (at
-// 0) before the first such file turns up.
-const char* const kKnownSkipReasons[] = {"bad_name", "unknown_channel", "no_substream",
-                                         "object_key_too_long"};
+// Every reason the pass knows, listed from the start so that their series exist (at 0) before
+// the first such file turns up.
+const char* const kKnownSkipReasons[] = {"bad_name",         "unknown_channel",
+                                         "no_substream",     "object_key_too_long",
+                                         "not_regular_file", "still_being_written"};
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -81,6 +81,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_skipped_files{reason=\"bad_name\"}", 0},
         {"segment_uploader_skipped_files{reason=\"no_substream\"}", 0},
         {"segment_uploader_skipped_files{reason=\"object_key_too_long\"}", 0},
+        {"segment_uploader_skipped_files{reason=\"not_regular_file\"}", 0},
+        {"segment_uploader_skipped_files{reason=\"still_being_written\"}", 0},
         {"segment_uploader_skipped_files{reason=\"odd \\\"reason\\\" \\\\ with\\nline\"}", 1},
     };
     for (const auto& [key, value] : values)
@@ -99,6 +101,13 @@ TEST(Metrics, StartUpStateIsAllZeroAndTheAgeIsZeroWhenNothingWaits) {
         if (key.rfind("segment_uploader_build_info", 0) != 0) {
             EXPECT_EQ(value, 0) << key;
         }
+    }
+    // Every reason the pass knows has its series from the start, so that an alert on a rise
+    // sees it go up from 0.
+    for (const char* reason : {"bad_name", "unknown_channel", "no_substream", "object_key_too_long",
+                               "not_regular_file", "still_being_written"}) {
+        EXPECT_EQ(m.at("segment_uploader_skipped_files{reason=\"" + std::string(reason) + "\"}"), 0)
+            << reason;
     }
     // A segment named after the future (a recorder's clock ahead) is no negative age.
     {
