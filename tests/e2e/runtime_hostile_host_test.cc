@@ -123,9 +123,20 @@ TEST(RuntimeHostileHost, SignalsDuringStartUpAreHeldUntilTheHandlersRun) {
         d.write_file("configstorage.ini", kNoInterfaceIni);
         d.start({{"MYSQL_TCP_PORT", std::to_string(silent_database.port())}});
         ASSERT_TRUE(d.wait_for_output("mysql_init sucess", kStartTimeout)) << d.output();
+        const std::string ini = d.file(d.name() + ".ini");
+        if (sig == SIGHUP) {
+            // The start-up wrote the media kit's file before it asked the database; without
+            // it the reload writes it again, and says so.
+            ASSERT_TRUE(wait_for_file(ini, kStartTimeout));
+            ASSERT_EQ(0, unlink(ini.c_str()));
+        }
         ASSERT_TRUE(d.send_signal(sig));
         if (sig == SIGHUP) {
             ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
+            // The held signal is acted on, not lost.
+            EXPECT_TRUE(wait_for_count(d, "dump ini file to:" + d.exe_path() + ".ini", 2))
+                << d.output();
+            EXPECT_TRUE(wait_for_file(ini, kStartTimeout));
             ASSERT_TRUE(d.send_signal(SIGINT));
         }
         EXPECT_TRUE(exited_with(d.wait_exit(kStartTimeout), 0)) << d.output();
