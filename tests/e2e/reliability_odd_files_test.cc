@@ -57,9 +57,7 @@ TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
         return count_of(out, left_alone + dir_entry + "\n") == 1 &&
                count_of(out, left_alone + fifo_entry + "\n") == 1;
     }));
-    const size_t passes = count_of(s.output(), "up_ts_file_thread .. \n");
-    ASSERT_TRUE(
-        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. \n") >= passes + 3; }));
+    ASSERT_TRUE(s.wait_passes(3));
     EXPECT_EQ(count_of(s.output(), left_alone + dir_entry + "\n"), 1u);
     EXPECT_EQ(count_of(s.output(), left_alone + fifo_entry + "\n"), 1u);
     EXPECT_TRUE(s.daemon().running());

@@ -108,9 +108,7 @@ TEST_F(UploadCycleTest, ChannelAddedWhileRunningIsUploadedAfterTheNextRefresh) {
 
     s.write(name);
     ASSERT_TRUE(s.wait_output("passed over " + name + ": channel unknown\n"));
-    const size_t passes = count_of(s.output(), "up_ts_file_thread .. ");
-    ASSERT_TRUE(
-        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. ") >= passes + 3; }));
+    ASSERT_TRUE(s.wait_passes(3));
     EXPECT_EQ(count_of(s.output(), "ts  " + name + "\n"), 1u) << "announced once, not every pass";
     EXPECT_TRUE(s.present(name)) << "unknown until the table has it";
     const size_t refreshes = count_of(s.output(), "the number of the result is");

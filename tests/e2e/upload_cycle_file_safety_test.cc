@@ -120,9 +120,7 @@ TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
     s.write(plain);
 
     ASSERT_TRUE(s.wait_gone({plain}));
-    const size_t passes = count_of(s.output(), "up_ts_file_thread .. \n");
-    ASSERT_TRUE(
-        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. \n") >= passes + 3; }));
+    ASSERT_TRUE(s.wait_passes(3));
     const std::string out = s.output();
     for (const Entry& e : entries) {
         EXPECT_TRUE(is_kind(s.daemon().file(e.name), e.kind)) << e.name << " was touched";

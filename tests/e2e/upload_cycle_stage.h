@@ -290,6 +290,12 @@ class UploadCycleStage {
     bool wait_output(const std::string& text, std::chrono::milliseconds timeout = kWait) {
         return daemon_->wait_for_output(text, timeout);
     }
+    // True once the daemon has begun n more passes over the directory than it had when called.
+    bool wait_passes(size_t n) const {
+        const std::string pass = "up_ts_file_thread .. \n";
+        const size_t before = count_of(output(), pass);
+        return eventually([&] { return count_of(output(), pass) >= before + n; });
+    }
     // True once the device API has accepted n reports in all.
     bool wait_reports(size_t n) {
         return eventually([&] {
