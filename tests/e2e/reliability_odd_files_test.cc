@@ -23,11 +23,6 @@ std::string longest_name(const std::string& seg) {
     return seg + "." + std::string(255 - seg.size() - 1, 'p');
 }
 
-bool is_kind(const std::string& path, mode_t kind) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
-}
-
 TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
     Channel c{"ODD", "1", "121"};
     ReliabilityStage& s = stage({c});

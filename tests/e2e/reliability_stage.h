@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using upload_cycle_e2e::Channel;
 using upload_cycle_e2e::count_of;
 using upload_cycle_e2e::eventually;
+using upload_cycle_e2e::is_kind;
 using upload_cycle_e2e::kAccountAk;
 using upload_cycle_e2e::kAccountSk;
 using upload_cycle_e2e::kAppId;

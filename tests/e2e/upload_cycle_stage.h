@@ -12,6 +12,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +83,12 @@ inline size_t count_of(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+// True when path itself (a link is not followed) is an entry of that kind, e.g. S_IFDIR.
+inline bool is_kind(const std::string& path, mode_t kind) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
 inline std::optional<std::string> read_whole(const std::string& path) {
