@@ -303,6 +303,27 @@ class UploadCycleStage {
         const size_t before = count_of(output(), pass);
         return eventually([&] { return count_of(output(), pass) >= before + n; });
     }
+    // Has the device API refuse every report with status, writes the segment and waits until
+    // its report is given up (the error line) and parked. Answers what the daemon printed from
+    // the write up to the error line; nullopt, after a test failure, when a line never came.
+    std::optional<std::string> refuse_reports_until_parked(const std::string& name, int status) {
+        const size_t from = output().size();
+        EXPECT_TRUE(cloud_->control("report status=" + std::to_string(status) + ",always"));
+        write(name);
+        const std::string error_line = "<<<<<<<<<<<<<<<<< up_ts_info record error " + name + " \n";
+        if (!wait_output(error_line)) {
+            ADD_FAILURE() << "the report of " << name << " was never given up";
+            return std::nullopt;
+        }
+        const std::string out = output();
+        const size_t at = out.find(error_line, from);
+        std::string during = out.substr(from, at - from);
+        if (!wait_output("report of " + name + " parked")) {
+            ADD_FAILURE() << "the report of " << name << " was never parked";
+            return std::nullopt;
+        }
+        return during;
+    }
     // True once the device API has accepted n reports in all.
     bool wait_reports(size_t n) {
         return eventually([&] {
