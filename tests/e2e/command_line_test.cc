@@ -2,6 +2,7 @@
 // binary: answered at once with status 0, nothing started and nothing written; any other
 // argument still starts the daemon.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,13 @@
 
 #include "service/build_version.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace std::chrono_literals;
 
 namespace {
+
+constexpr auto kWait = 20s;  // generous: sanitizer builds on a busy machine
 
 struct run_result {
     int status = -1;  // exit status, -1 when it did not exit normally
@@ -25,11 +31,14 @@ struct pipe_closer {
     void operator()(FILE* f) const { pclose(f); }
 };
 
-// Runs command through the shell and collects its standard output and error.
+// Runs command through the shell and collects its standard output and error. The read lasts
+// until the program exits, so it is killed after 10 s: a question that started the daemon
+// instead fails the test at once rather than at ctest's time-out.
 run_result run(const std::string& command) {
     run_result r;
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<FILE, pipe_closer> pipe(popen((command + " 2>&1").c_str(), "r"));
+    std::unique_ptr<FILE, pipe_closer> pipe(
+        popen(("timeout -s KILL 10 " + command + " 2>&1").c_str(), "r"));
     if (!pipe)
         return r;
     char buf[4096];
@@ -77,12 +86,19 @@ TEST(CommandLine, VersionAndHelpAnswerAtOnceAndStartNothing) {
 }
 
 TEST(CommandLine, AnyOtherArgumentIsIgnoredAndTheDaemonRuns) {
-    DaemonProcess d;
-    // SIGINT after 3 s: the daemon's clean stop, status 0. The database port is closed, so
-    // the start-up refresh fails at once rather than waiting out its time-out.
-    const run_result r = run("MYSQL_TCP_PORT=1 timeout --preserve-status -s INT 3 " + d.exe_path() +
-                             " --verbose extra");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("bucket = videobucket, ak = \n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("up_ts_file_thread .. \n"), std::string::npos) << r.output;
+    DaemonProcess::Options options;
+    options.args = {"--verbose", "extra"};
+    DaemonProcess d(options);
+    // The database port is closed, so the start-up refresh fails at once rather than waiting
+    // out its time-out.
+    d.start({{"MYSQL_TCP_PORT", "1"}});
+    ASSERT_TRUE(d.wait_for_output("up_ts_file_thread .. \n", kWait)) << d.output();
+    ASSERT_TRUE(d.wait_until_ready(kWait)) << d.output();
+    // It does run with the arguments, not without them.
+    const std::string cmdline = read_whole_file("/proc/" + std::to_string(d.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find(std::string("\0--verbose\0extra\0", 17)), std::string::npos);
+    // SIGINT: the daemon's clean stop, status 0.
+    ASSERT_TRUE(d.send_signal(SIGINT));
+    EXPECT_TRUE(exited_with(d.wait_exit(kWait), 0)) << d.output();
+    EXPECT_NE(d.output().find("bucket = videobucket, ak = \n"), std::string::npos) << d.output();
 }

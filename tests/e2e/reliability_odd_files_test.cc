@@ -23,11 +23,6 @@ std::string longest_name(const std::string& seg) {
     return seg + "." + std::string(255 - seg.size() - 1, 'p');
 }
 
-bool is_kind(const std::string& path, mode_t kind) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
-}
-
 TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
     Channel c{"ODD", "1", "121"};
     ReliabilityStage& s = stage({c});
@@ -57,9 +52,7 @@ TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
         return count_of(out, left_alone + dir_entry + "\n") == 1 &&
                count_of(out, left_alone + fifo_entry + "\n") == 1;
     }));
-    const size_t passes = count_of(s.output(), "up_ts_file_thread .. \n");
-    ASSERT_TRUE(
-        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. \n") >= passes + 3; }));
+    ASSERT_TRUE(s.wait_passes(3));
     EXPECT_EQ(count_of(s.output(), left_alone + dir_entry + "\n"), 1u);
     EXPECT_EQ(count_of(s.output(), left_alone + fifo_entry + "\n"), 1u);
     EXPECT_TRUE(s.daemon().running());

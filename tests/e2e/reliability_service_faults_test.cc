@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,17 +116,9 @@ TEST_F(ReliabilityTest, RefusedReportsAreRetriedEightTimesAndTheDaemonCarriesOn)
     // Eight refusals in a row: the error line after the eighth, no ninth attempt in the loop;
     // the report is parked.
     const std::string lost = segment(start, start + kMin, "D1");
-    const size_t attempts_before = count_of(s.output(), "up_ts_info ret:");
-    ASSERT_TRUE(s.cloud().control("report status=500,always"));
-    s.write(lost);
-    const std::string error_line = "<<<<<<<<<<<<<<<<< up_ts_info record error " + lost + " \n";
-    ASSERT_TRUE(s.wait_output(error_line));
-    {
-        const std::string out = s.output();
-        EXPECT_EQ(
-            count_of(out.substr(0, out.find(error_line)), "up_ts_info ret:") - attempts_before, 8u);
-    }
-    ASSERT_TRUE(s.wait_output("report of " + lost + " parked"));
+    const std::optional<std::string> refused = s.refuse_reports_until_parked(lost, 500);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(count_of(*refused, "up_ts_info ret:"), 8u);
     EXPECT_FALSE(s.present(lost));
 
     // The daemon carries on: with the flag down, a segment that would open a new session is

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using upload_cycle_e2e::Channel;
 using upload_cycle_e2e::count_of;
 using upload_cycle_e2e::eventually;
+using upload_cycle_e2e::is_kind;
 using upload_cycle_e2e::kAccountAk;
 using upload_cycle_e2e::kAccountSk;
 using upload_cycle_e2e::kAppId;
@@ -231,8 +232,10 @@ class ReliabilityStage : public UploadCycleStage {
     }
 
     // Starts the daemon again after expect_clean_stop(), in the same directory (its journal
-    // and files stay); the end checks will stop it once more.
+    // and files stay); the end checks will stop it once more. The start empties the output
+    // file, so what the first run showed is checked for secrets here, while it is still there.
     void restart_daemon() {
+        expect_no_secret_shown();
         stopped_ = false;
         start_daemon();
     }

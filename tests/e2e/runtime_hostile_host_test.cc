@@ -15,52 +15,26 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/runtime_waits.h"
 #include "tests/support/clear_password_server.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
+using runtime_e2e::count_of;
+using runtime_e2e::kStartTimeout;
+using runtime_e2e::wait_for_count;
+using runtime_e2e::wait_for_file;
 
 namespace {
-
-constexpr auto kStartTimeout = 20s;  // generous: sanitizer builds on a busy machine
 
 // The database is looked for on 127.0.0.1 (no such interface) at the port given to the daemon.
 const char kNoInterfaceIni[] = "[DATAMATCH]\nNAME=segup-no-such-if\n";
 
-bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    struct stat st {};
-    while (lstat(path.c_str(), &st) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 bool is_link(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
-// Polls the daemon's output until text shows n times.
-bool wait_for_count(DaemonProcess& d, const std::string& text, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (count_of(d.output(), text) < n) {
-        if (std::chrono::steady_clock::now() >= deadline || !d.running())
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -149,9 +123,20 @@ TEST(RuntimeHostileHost, SignalsDuringStartUpAreHeldUntilTheHandlersRun) {
         d.write_file("configstorage.ini", kNoInterfaceIni);
         d.start({{"MYSQL_TCP_PORT", std::to_string(silent_database.port())}});
         ASSERT_TRUE(d.wait_for_output("mysql_init sucess", kStartTimeout)) << d.output();
+        const std::string ini = d.file(d.name() + ".ini");
+        if (sig == SIGHUP) {
+            // The start-up wrote the media kit's file before it asked the database; without
+            // it the reload writes it again, and says so.
+            ASSERT_TRUE(wait_for_file(ini, kStartTimeout));
+            ASSERT_EQ(0, unlink(ini.c_str()));
+        }
         ASSERT_TRUE(d.send_signal(sig));
         if (sig == SIGHUP) {
             ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
+            // The held signal is acted on, not lost.
+            EXPECT_TRUE(wait_for_count(d, "dump ini file to:" + d.exe_path() + ".ini", 2))
+                << d.output();
+            EXPECT_TRUE(wait_for_file(ini, kStartTimeout));
             ASSERT_TRUE(d.send_signal(SIGINT));
         }
         EXPECT_TRUE(exited_with(d.wait_exit(kStartTimeout), 0)) << d.output();

@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/runtime_waits.h"
 #include "tests/support/daemon_process.h"
 
 using namespace std::chrono_literals;
+using runtime_e2e::count_of;
+using runtime_e2e::kStartTimeout;
+using runtime_e2e::wait_for_file;
 
 namespace {
-
-constexpr auto kStartTimeout = 20s;  // generous: sanitizer builds on a busy machine
 
 // The first n lines of text.
 std::vector<std::string> first_lines(const std::string& text, size_t n) {
@@ -32,14 +34,6 @@ std::vector<std::string> first_lines(const std::string& text, size_t n) {
         pos = nl + 1;
     }
     return lines;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 // Sets the file's access time to the epoch, leaving its modification time alone.
@@ -58,18 +52,6 @@ bool wait_for_read(const std::string& path, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(10ms);
     }
     return false;
-}
-
-// Polls until file exists or the deadline passes.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    struct stat st;
-    while (stat(path.c_str(), &st) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // The media kit's file as the daemon must write it at the first start beside exe_dir.

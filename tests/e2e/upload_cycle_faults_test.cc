@@ -3,6 +3,7 @@
 // runs. Real daemon, real MariaDB, the local cloud with injected faults.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,10 @@ TEST_F(UploadCycleTest, ReportRefusedEightTimesHoldsTheNextRotation) {
     UploadCycleStage& s = stage({h});
     const std::string first = segment(T0, T0 + kMin, "H1");
 
-    ASSERT_TRUE(s.cloud().control("report status=503,always"));
-    s.write(first);
-    const std::string error_line = "<<<<<<<<<<<<<<<<< up_ts_info record error " + first + " \n";
-    ASSERT_TRUE(s.wait_output(error_line));
-    {
-        const std::string out = s.output();
-        const std::string before = out.substr(0, out.find(error_line));
-        EXPECT_EQ(count_of(before, "up_ts_info ret:503  resp: \n"), 8u);
-        EXPECT_EQ(count_of(before, "up_ts_info ret:"), 8u) << "no ninth attempt in the loop";
-    }
-    ASSERT_TRUE(s.wait_output("report of " + first + " parked"));
+    const std::optional<std::string> refused = s.refuse_reports_until_parked(first, 503);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(count_of(*refused, "up_ts_info ret:503  resp: \n"), 8u);
+    EXPECT_EQ(count_of(*refused, "up_ts_info ret:"), 8u) << "no ninth attempt in the loop";
     EXPECT_FALSE(s.present(first)) << "the file goes after its upload, whatever the report";
     EXPECT_TRUE(s.stored(object_key(h, T0, T0 + kMin, T0)));
 
@@ -108,9 +102,7 @@ TEST_F(UploadCycleTest, ChannelAddedWhileRunningIsUploadedAfterTheNextRefresh) {
 
     s.write(name);
     ASSERT_TRUE(s.wait_output("passed over " + name + ": channel unknown\n"));
-    const size_t passes = count_of(s.output(), "up_ts_file_thread .. ");
-    ASSERT_TRUE(
-        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. ") >= passes + 3; }));
+    ASSERT_TRUE(s.wait_passes(3));
     EXPECT_EQ(count_of(s.output(), "ts  " + name + "\n"), 1u) << "announced once, not every pass";
     EXPECT_TRUE(s.present(name)) << "unknown until the table has it";
     const size_t refreshes = count_of(s.output(), "the number of the result is");

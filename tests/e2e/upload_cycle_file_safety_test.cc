@@ -32,11 +32,6 @@ constexpr int64_t kMin = 60000;
 const std::string kNotRegular = "not a regular file, left alone: ";
 const std::string kStillWritten = "still being written, left for a later pass: ";
 
-bool is_kind(const std::string& path, mode_t kind) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
-}
-
 // Upload records whose object key names this segment's times.
 size_t uploads_of(const UploadCycleStage& s, const std::string& name) {
     size_t n = 0;
@@ -120,9 +115,7 @@ TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
     s.write(plain);
 
     ASSERT_TRUE(s.wait_gone({plain}));
-    const size_t passes = count_of(s.output(), "up_ts_file_thread .. \n");
-    ASSERT_TRUE(
-        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. \n") >= passes + 3; }));
+    ASSERT_TRUE(s.wait_passes(3));
     const std::string out = s.output();
     for (const Entry& e : entries) {
         EXPECT_TRUE(is_kind(s.daemon().file(e.name), e.kind)) << e.name << " was touched";

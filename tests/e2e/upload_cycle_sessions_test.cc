@@ -120,9 +120,7 @@ TEST_F(UploadCycleTest, OnlySegmentNamesOfChannelsWithASubStreamAreUploaded) {
     ASSERT_TRUE(s.wait_reports(2));
 
     // Several more passes see the kept files; none of them is taken.
-    const size_t passes = count_of(s.output(), "up_ts_file_thread .. \n");
-    ASSERT_TRUE(
-        eventually([&] { return count_of(s.output(), "up_ts_file_thread .. \n") >= passes + 3; }));
+    ASSERT_TRUE(s.wait_passes(3));
     for (const std::string& k : kept) {
         EXPECT_TRUE(s.present(k)) << k;
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +83,12 @@ inline size_t count_of(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+// True when path itself (a link is not followed) is an entry of that kind, e.g. S_IFDIR.
+inline bool is_kind(const std::string& path, mode_t kind) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
 inline std::optional<std::string> read_whole(const std::string& path) {
@@ -289,6 +296,33 @@ class UploadCycleStage {
     }
     bool wait_output(const std::string& text, std::chrono::milliseconds timeout = kWait) {
         return daemon_->wait_for_output(text, timeout);
+    }
+    // True once the daemon has begun n more passes over the directory than it had when called.
+    bool wait_passes(size_t n) const {
+        const std::string pass = "up_ts_file_thread .. \n";
+        const size_t before = count_of(output(), pass);
+        return eventually([&] { return count_of(output(), pass) >= before + n; });
+    }
+    // Has the device API refuse every report with status, writes the segment and waits until
+    // its report is given up (the error line) and parked. Answers what the daemon printed from
+    // the write up to the error line; nullopt, after a test failure, when a line never came.
+    std::optional<std::string> refuse_reports_until_parked(const std::string& name, int status) {
+        const size_t from = output().size();
+        EXPECT_TRUE(cloud_->control("report status=" + std::to_string(status) + ",always"));
+        write(name);
+        const std::string error_line = "<<<<<<<<<<<<<<<<< up_ts_info record error " + name + " \n";
+        if (!wait_output(error_line)) {
+            ADD_FAILURE() << "the report of " << name << " was never given up";
+            return std::nullopt;
+        }
+        const std::string out = output();
+        const size_t at = out.find(error_line, from);
+        std::string during = out.substr(from, at - from);
+        if (!wait_output("report of " + name + " parked")) {
+            ADD_FAILURE() << "the report of " << name << " was never parked";
+            return std::nullopt;
+        }
+        return during;
     }
     // True once the device API has accepted n reports in all.
     bool wait_reports(size_t n) {

@@ -8,19 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string sessions(const report_journal& j) {
     std::string out;
@@ -106,7 +98,8 @@ TEST(ReportJournal, ALinkInItsPlaceIsNeitherReadNorFollowed) {
     EXPECT_NE(j.load(), "");
     EXPECT_EQ(j.size(), 0u);
     EXPECT_EQ(j.park("K9", 1, 2), "");
-    EXPECT_EQ(whole(target), "segment-uploader report journal 1\n1 K 1 2\n") << "untouched";
+    EXPECT_EQ(read_whole_file(target), "segment-uploader report journal 1\n1 K 1 2\n")
+        << "untouched";
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced, not written through";

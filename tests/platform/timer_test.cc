@@ -227,7 +227,10 @@ TEST(Timer, OnAOneCpuPoolTwoTimersRunOnThreadsOfTheirOwn) {
         0.02f,
         [&] {
             stalled.record();
-            for (int i = 0; i < 400 && !release; ++i)
+            // Held until the test lets go; the bound only keeps a broken test from hanging,
+            // and it is well past the other timer's wait below.
+            const auto give_up = Clock::now() + 30s;
+            while (!release && Clock::now() < give_up)
                 std::this_thread::sleep_for(5ms);
             return true;
         },
@@ -239,10 +242,17 @@ TEST(Timer, OnAOneCpuPoolTwoTimersRunOnThreadsOfTheirOwn) {
             return true;
         },
         pool.getPoller(), true);
+    // Lets the held task go on every way out, failed assertions included; declared after the
+    // timers so it runs before their destructors, which wait for a running task.
+    struct releaser {
+        std::atomic<bool>& flag;
+        ~releaser() { flag = true; }
+    } release_on_exit{release};
     ASSERT_TRUE(stalled.waitFor(1));
     const size_t before = other.count();
-    // Up to 2 s while the first timer's task is held; 20 runs take 0.4 s on a free thread.
-    const bool ran_on = other.waitFor(before + 20, 1500ms);
+    // 20 runs take 0.4 s on a thread of its own; the long wait is for a loaded machine (or
+    // TSan), while on a shared thread they never come as long as the first task is held.
+    const bool ran_on = other.waitFor(before + 20, 10s);
     release = true;
     EXPECT_TRUE(ran_on) << "the second timer waited for the first one's task";
     ASSERT_TRUE(other.waitFor(1));

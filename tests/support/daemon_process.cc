@@ -34,7 +34,8 @@ DaemonProcess::DaemonProcess(const Options& options)
     : name_(options.name.empty() ? unique_name() : options.name),
       exe_path_(dir_.file(name_)),
       output_path_(dir_.file("output.txt")),
-      output_fd_(options.output_fd) {
+      output_fd_(options.output_fd),
+      args_(options.args) {
     std::string source = options.source.empty()
                              ? std::string(SEGUP_BINARY_DIR) + "/segment-uploader"
                              : options.source;
@@ -86,7 +87,10 @@ void DaemonProcess::start(const Env& env) {
     for (auto& s : env_strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv = {exe_path_.data(), nullptr};
+    std::vector<char*> argv = {exe_path_.data()};
+    for (std::string& arg : args_)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     // posix_spawn rather than fork: the test process may run server threads.
     posix_spawn_file_actions_t actions;

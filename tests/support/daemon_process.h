@@ -34,6 +34,8 @@ class DaemonProcess {
         // When >= 0, the process's stdout and stderr go to this descriptor (the caller's)
         // instead of the output file, and output() stays empty.
         int output_fd = -1;
+        // Arguments after the program's name, given at every start().
+        std::vector<std::string> args = {};
     };
     using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -85,6 +87,7 @@ class DaemonProcess {
     std::string exe_path_;
     std::string output_path_;
     int output_fd_;
+    std::vector<std::string> args_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
