@@ -111,10 +111,11 @@ std::unique_ptr<MariadbTestServer> MariadbTestServer::start_private(const std::s
     TestDatabaseCoordinates coordinates;
     if (std::system(command.c_str()) != 0 || !read_coordinates(dir, &coordinates)) {
         ADD_FAILURE() << "private mariadb server did not start; see " << dir << "/setup.log";
-        // A half-started server must not outlive the test.
-        std::system(("bash " + shell_quote(fixture_script()) + " cleanup " + shell_quote(dir) +
-                     " >/dev/null 2>&1")
-                        .c_str());
+        // A half-started server must not outlive the test; the failure is reported already.
+        const int cleanup = std::system(("bash " + shell_quote(fixture_script()) + " cleanup " +
+                                         shell_quote(dir) + " >/dev/null 2>&1")
+                                            .c_str());
+        static_cast<void>(cleanup);
         return nullptr;
     }
     return std::unique_ptr<MariadbTestServer>(new MariadbTestServer(dir, coordinates, true));
