@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds segment-uploader and runs every test, on a fresh Debian machine included.
 #
-#   scripts/test.sh                  every stage: format, plain, asan, tsan, fuzz
+#   scripts/test.sh                  every stage: format, plain, asan, tsan, fuzz, arm64
 #   scripts/test.sh --format         clang-format check of every C++ file git tracks against
 #                                    .clang-format; any difference fails
 #   scripts/test.sh --plain          plain build (warnings as errors), whole suite
@@ -12,16 +12,22 @@
 #                                    upload-cycle tests (the daemon itself built with TSan)
 #   scripts/test.sh --fuzz           clang libFuzzer build; each fuzz target runs for
 #                                    SEGUP_FUZZ_SECONDS (default 20) on a copy of its seed corpus
+#   scripts/test.sh --arm64          arm64 cross build (cmake/toolchain-aarch64-linux-gnu.cmake,
+#                                    warnings as errors); under Debian's qemu-user-static: the
+#                                    unit tests, the daemon's end-to-end tests against this
+#                                    machine's local cloud and MariaDB, and package_check on
+#                                    the arm64 package (its installed daemon run end to end)
 #
 # Flags combine (--asan --tsan runs those two). Each stage has its own build directory
-# (build/, build-asan/, build-tsan/, build-fuzz/). Any sanitizer report fails its test and
-# with it the run; a failing step fails the run. Each stage prints its duration.
+# (build/, build-asan/, build-tsan/, build-fuzz/, build-arm64/; the arm64 stage also builds
+# the local cloud in build/). Any sanitizer report fails its test and with it the run; a
+# failing step fails the run. Each stage prints its duration.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-usage() { echo "usage: $0 [--format] [--plain] [--asan] [--tsan] [--fuzz]" >&2; exit 2; }
+usage() { echo "usage: $0 [--format] [--plain] [--asan] [--tsan] [--fuzz] [--arm64]" >&2; exit 2; }
 
 stages=()
 for arg in "$@"; do
@@ -31,12 +37,15 @@ for arg in "$@"; do
     --asan) stages+=(asan) ;;
     --tsan) stages+=(tsan) ;;
     --fuzz) stages+=(fuzz) ;;
+    --arm64) stages+=(arm64) ;;
     *) usage ;;
   esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(format plain asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(format plain asan tsan fuzz arm64)
 
-"$root/scripts/install-deps.sh"
+deps_flags=()
+[[ " ${stages[*]} " != *" arm64 "* ]] || deps_flags=(--arm64)
+"$root/scripts/install-deps.sh" "${deps_flags[@]}"
 
 jobs="$(nproc)"
 
@@ -99,6 +108,29 @@ stage_fuzz() {
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
   cmake --build "$dir" -j "$jobs" --target segup_fuzzers
   "$root/fuzz/run-fuzzers.sh" "$dir" "${SEGUP_FUZZ_SECONDS:-20}"
+}
+
+# Left out under the emulator (qemu-user), each for a reason of the emulator's, not the
+# daemon's: they run in the native stages.
+#  - Runtime.SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns: the single-instance check
+#    reads the other process's /proc/<pid>/cmdline, which under the emulator names the
+#    emulator, not the daemon.
+arm64_excluded=(
+  'Runtime\.SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns'
+)
+
+stage_arm64() {
+  local dir="$root/build-arm64"
+  # The local cloud and the private MariaDB are this machine's own (amd64); the daemon and
+  # the tests are arm64 and run under the emulator (CMAKE_CROSSCOMPILING_EMULATOR).
+  configure "$root/build" -DSEGUP_WERROR=ON
+  cmake --build "$root/build" -j "$jobs" --target localcloud
+  configure "$dir" -DSEGUP_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake"
+  cmake --build "$dir" -j "$jobs"
+  local excluded
+  excluded="$(IFS='|'; echo "${arm64_excluded[*]}")"
+  SEGUP_LOCALCLOUD_BIN="$root/build/localcloud" run_ctest "$dir" -E "^($excluded)\$"
 }
 
 for s in "${stages[@]}"; do

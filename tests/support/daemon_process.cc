@@ -26,6 +26,17 @@ std::string unique_name() {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 
+// A cross build's tests run under an emulator (CMAKE_CROSSCOMPILING_EMULATOR, e.g.
+// "qemu-aarch64-static -L /"), and so does the daemon they start: its words, separated by
+// spaces, come first on the command line. Empty in a native build.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    std::istringstream text(SEGUP_TEST_EMULATOR);
+    for (std::string word; text >> word;)
+        words.push_back(word);
+    return words;
+}
+
 }  // namespace
 
 DaemonProcess::DaemonProcess() : DaemonProcess(Options{}) {}
@@ -87,7 +98,11 @@ void DaemonProcess::start(const Env& env) {
     for (auto& s : env_strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv = {exe_path_.data()};
+    std::vector<std::string> emulator = emulator_words();
+    std::vector<char*> argv;
+    for (std::string& word : emulator)
+        argv.push_back(word.data());
+    argv.push_back(exe_path_.data());
     for (std::string& arg : args_)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -114,7 +129,7 @@ void DaemonProcess::start(const Env& env) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe_path_.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
@@ -154,7 +169,14 @@ bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::millis
 }
 
 bool DaemonProcess::wait_until_ready(std::chrono::milliseconds timeout) {
-    const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1));
+    // Natively: the process catches both SIGINT and SIGHUP. Under the emulator, which catches
+    // every fatal signal itself from its first instruction, the daemon's own state is not
+    // visible there; what is: SIGPIPE ignored, which the daemon does just before it holds
+    // SIGINT and SIGHUP until its handlers run. One more poll step covers that next call.
+    const bool emulated = !emulator_words().empty();
+    const std::string field = emulated ? "SigIgn:" : "SigCgt:";
+    const unsigned long long wanted =
+        emulated ? (1ULL << (SIGPIPE - 1)) : (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1));
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (!running())
@@ -162,11 +184,14 @@ bool DaemonProcess::wait_until_ready(std::chrono::milliseconds timeout) {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("SigCgt:", 0) != 0)
+            if (line.rfind(field, 0) != 0)
                 continue;
-            unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-            if ((caught & wanted) == wanted)
-                return true;
+            unsigned long long bits = std::stoull(line.substr(field.size()), nullptr, 16);
+            if ((bits & wanted) == wanted) {
+                if (emulated)
+                    std::this_thread::sleep_for(kPollStep);
+                return running();
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -2,7 +2,8 @@
 // constructor copies build/segment-uploader into a fresh TempDir under a unique file name
 // (the daemon refuses to run beside a process of the same name), so tests running side by
 // side never meet. start() launches it with stdout and stderr captured to a file; the
-// destructor kills it (SIGKILL) if it still runs. Test-only helper; use from one thread.
+// destructor kills it (SIGKILL) if it still runs. In a cross build (the arm64 stage) the copy
+// runs under the emulator the tests run under. Test-only helper; use from one thread.
 //
 //   DaemonProcess d;                                  // or DaemonProcess d({.name = "x"});
 //   d.write_file("configstorage.ini", "[STORAGE]\nBUCKET=b\n");
