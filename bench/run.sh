@@ -94,8 +94,12 @@ find_nginx() { command -v nginx 2>/dev/null || { [ -x /usr/sbin/nginx ] && echo 
 extra_packages=(python3 time openssl)
 [ -n "$(find_nginx)" ] || extra_packages+=(nginx-light)
 missing=()
+# As this machine's own architecture (or architecture-independent): a machine with a second
+# architecture prints one line per installed one.
+native_arch="$(dpkg --print-architecture)"
 for p in "${extra_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
+    grep -Eqx "($native_arch|all) install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$smoke" -eq 1 ]; then

@@ -100,9 +100,9 @@ grep -v '^running with root privileges' "$work/lintian.out" || true
 # counts is the package's own architecture, an architecture-independent one, or one that
 # serves every architecture (Multi-Arch: foreign, e.g. passwd).
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[()]//g' | while read -r dep op want; do
-  have="$(dpkg-query -W -f='${Architecture} ${Multi-Arch} ${db:Status-Abbrev} ${Version}\n' "$dep" \
-    2>/dev/null | awk -v a="$arch" '($1 == a || $1 == "all" || $2 == "foreign") && $3 == "ii" {
-      print $4; exit }')"
+  have="$(dpkg-query -W -f='${Architecture}|${Multi-Arch}|${db:Status-Abbrev}|${Version}\n' "$dep" \
+    2>/dev/null | awk -F'|' -v a="$arch" '($1 == a || $1 == "all" || $2 == "foreign") &&
+      $3 ~ /^ii/ { print $4; exit }')"
   [ -n "$have" ] || fail "dependency $dep is not installed for $arch"
   [ -z "$op" ] || dpkg --compare-versions "$have" "$op" "$want" ||
     fail "dependency $dep $op $want: $have installed"
