@@ -10,7 +10,7 @@ packages=(
   mariadb-server mariadb-client
   curl procps iproute2
   nginx-light python3 time openssl
-  dpkg-dev lintian systemd python3-prometheus-client
+  dpkg-dev lintian systemd libsystemd-dev python3-prometheus-client
 )
 
 missing=()
