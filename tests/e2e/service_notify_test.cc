@@ -101,7 +101,12 @@ class output_pipe {
         reader_.join();
     }
     int write_fd() const { return write_end_.get(); }
-    void drain(bool on) { draining_ = on; }
+    // Off: returns once the reader has stopped, so nothing it reads afterwards makes room.
+    void drain(bool on) {
+        draining_ = on;
+        while (!on && !paused_)
+            std::this_thread::sleep_for(5ms);
+    }
 
     // Fills the pipe to the brim through a second, non-blocking opening of its write end (the
     // daemon's own stays blocking): the daemon's next line then blocks its thread.
@@ -128,9 +133,11 @@ class output_pipe {
         char buf[65536];
         while (!quit_) {
             if (!draining_) {
+                paused_ = true;
                 std::this_thread::sleep_for(20ms);
                 continue;
             }
+            paused_ = false;
             pollfd p{read_end_.get(), POLLIN, 0};
             if (poll(&p, 1, 50) != 1)
                 continue;
@@ -145,6 +152,7 @@ class output_pipe {
     unique_fd read_end_;
     unique_fd write_end_;
     std::atomic<bool> draining_{true};
+    std::atomic<bool> paused_{false};
     std::atomic<bool> quit_{false};
     std::mutex mutex_;
     std::string text_;
