@@ -103,6 +103,7 @@ int run_daemon() {
     if (isSingleProcess()) {
         printf("process is running in another place\n");
         fflush(stdout);
+        service_notifier::ready_and_leaving("another instance is running; this one ends");
         return 0;
     }
 

@@ -42,6 +42,11 @@ std::chrono::microseconds service_notifier::watchdog_interval() {
     return std::chrono::microseconds(static_cast<int64_t>(usec));
 }
 
+void service_notifier::ready_and_leaving(const std::string& status) {
+    if (getenv("NOTIFY_SOCKET") != nullptr)
+        notify("READY=1\nSTATUS=" + status);
+}
+
 service_notifier::service_notifier(const task_watch& refresh, const task_watch& upload)
     : refresh_(refresh),
       upload_(upload),

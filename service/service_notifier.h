@@ -20,6 +20,10 @@ class service_notifier {
     // or no manager listens.
     static std::chrono::microseconds watchdog_interval();
 
+    // For a process that ends at once with status 0 (another instance runs): READY=1 with the
+    // status, so that the manager counts the exit as a clean one and does not restart it.
+    static void ready_and_leaving(const std::string& status);
+
     // refresh and upload are the two timer tasks' watches; they outlive the notifier.
     service_notifier(const task_watch& refresh, const task_watch& upload);
     ~service_notifier();  // stops its thread

@@ -237,3 +237,26 @@ TEST(ServiceNotify, NoWatchdogIntervalMeansReadyAndStatusWithoutPings) {
     EXPECT_TRUE(exited_with(d.wait_exit(kStartTimeout), 0)) << d.output();
     EXPECT_EQ(manager.seen().find("WATCHDOG=1"), std::string::npos) << manager.seen();
 }
+
+// Beside another instance the copy ends at once with 0; it says READY=1 first, so that the
+// manager takes that for a clean exit rather than a start that failed (and restarted it).
+TEST(ServiceNotify, ASecondInstanceSaysReadyBeforeItsCleanExit) {
+    DaemonProcess::Options options;
+    options.name = "segup-notify-twin-" + std::to_string(getpid());
+    DaemonProcess first(options);
+    first.start({{"MYSQL_TCP_PORT", "1"}});
+    ASSERT_TRUE(first.wait_until_ready(kStartTimeout)) << first.output();
+
+    TempDir manager_dir;
+    notify_listener manager(manager_dir.file("notify"));
+    ASSERT_TRUE(manager.bound()) << strerror(errno);
+    DaemonProcess second(options);
+    second.start({{"NOTIFY_SOCKET", manager.path()}, {"MYSQL_TCP_PORT", "1"}});
+    EXPECT_TRUE(exited_with(second.wait_exit(kStartTimeout), 0)) << second.output();
+    EXPECT_NE(second.output().find("process is running in another place\n"), std::string::npos);
+    EXPECT_EQ(manager.wait_for("READY=1", 5s),
+              "READY=1\nSTATUS=another instance is running; this one ends")
+        << manager.seen();
+    ASSERT_TRUE(first.send_signal(SIGINT));
+    EXPECT_TRUE(exited_with(first.wait_exit(kStartTimeout), 0)) << first.output();
+}
