@@ -30,6 +30,7 @@
 #include "devicecloud/ghttp.h"
 
 #include "common/errno_text.h"
+#include "common/task_watch.h"
 #include "devicecloud/ghttp_connection_cache.h"
 #include "devicecloud/ghttp_request.h"
 #include "devicecloud/ghttp_resolve.h"
@@ -446,6 +447,8 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->sends = 0;
     // Whatever ends the exchange early leaves the connection in an unknown state.
     req->connection_failed = true;
+    // The service's watchdog gives the exchange its whole time limit before it counts as hung.
+    task_watch_step(std::chrono::milliseconds(req->budget_ms));
     CURLcode code = curl_easy_perform(req->curl.get());
     long status = 0;
     if (curl_easy_getinfo(req->curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {

@@ -24,6 +24,7 @@
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload.h"
 #include "devicecloud/vorla/upload_token.h"
+#include "pipeline/disk_guard.h"
 #include "pipeline/failure_scope.h"
 #include "pipeline/file_backoff.h"
 #include "pipeline/object_key.h"
@@ -270,6 +271,7 @@ void up_ts_file_thread() {
         return;
     }
     say("%s\n", dir);
+    keep_disk_free(dir);
     const std::unique_ptr<DIR, dir_closer> listing(opendir(dir));
     if (!listing) {
         say("cannot open recording directory %s: %s, pass skipped\n", dir,

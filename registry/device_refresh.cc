@@ -14,11 +14,11 @@
 #include "service/settings.h"
 #include "status/metrics.h"
 
-namespace {
-
 const char kChannelQuery[] =
     "select v.DEVICE_INDEX_CODE,v.NUMBER,v.ACCESS_KEY,v.SECRET_KEY,v.CHANNEL_INDEX,v.SUB_RTSP "
     "from pxq_channel v ;";
+
+namespace {
 
 // Seconds the refresh waits for the database to connect, answer or take a request; well
 // inside the 10-second refresh interval.
@@ -62,6 +62,17 @@ void print_duplicate_key(const std::string& key, const std::string& earlier_inde
 
 }  // namespace
 
+void set_database_options(MYSQL* mysql) {
+    // A server that takes the connection but never answers (hung, or stopped) must not hold
+    // the refresh, and with it the daemon's stop, for ever: every wait ends after a few
+    // seconds with the failing call's line, and the next refresh tries again.
+    const unsigned int timeout_sec = kDatabaseTimeoutSec;
+    mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_sec);
+    mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &timeout_sec);
+    mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &timeout_sec);
+    mysql_options(mysql, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthPlugins);
+}
+
 void update_deviceinfo() {
     MysqlHandle mysql(mysql_init(nullptr));
     if (!mysql) {
@@ -72,14 +83,7 @@ void update_deviceinfo() {
     }
     printf(" ********************* mysql_init sucess *****************************.\n ");
 
-    // A server that takes the connection but never answers (hung, or stopped) must not hold
-    // the refresh, and with it the daemon's stop, for ever: every wait ends after a few
-    // seconds with the failing call's line, and the next refresh tries again.
-    const unsigned int timeout_sec = kDatabaseTimeoutSec;
-    mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout_sec);
-    mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &timeout_sec);
-    mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout_sec);
-    mysql_options(mysql.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthPlugins);
+    set_database_options(mysql.get());
 
     if (mysql_real_connect(mysql.get(), g_hostip.c_str(), mysql_username.c_str(),
                            mysql_passwd.c_str(), mysql_dbname.c_str(), 0, nullptr, 0) == nullptr) {

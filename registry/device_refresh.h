@@ -3,4 +3,13 @@
 // Reports only to standard output; never throws.
 #pragma once
 
+#include <mysql.h>
+
 void update_deviceinfo();
+
+// The refresh's query of every channel; the configuration check runs it too.
+extern const char kChannelQuery[];
+
+// The refresh's connection options: 5-second waits for connect, read and write, and only
+// login methods that never send the password as it is. Before mysql_real_connect.
+void set_database_options(MYSQL* mysql);

@@ -22,7 +22,7 @@ packages=(
   mariadb-server mariadb-client
   curl procps iproute2
   nginx-light python3 time openssl
-  dpkg-dev lintian systemd python3-prometheus-client
+  dpkg-dev lintian systemd libsystemd-dev python3-prometheus-client
 )
 
 # The arm64 cross build: the same libraries as above, for arm64 (one list; a new library is
@@ -31,7 +31,7 @@ packages=(
 arm64_packages=(
   crossbuild-essential-arm64 qemu-user-static
   libinih-dev:arm64 libcjson-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64
-  libgtest-dev:arm64 libcpp-httplib-dev:arm64
+  libgtest-dev:arm64 libcpp-httplib-dev:arm64 libsystemd-dev:arm64
   libmariadb3:arm64 libwolfssl35:arm64
 )
 # -dev packages that exclude their amd64 twin (no Multi-Arch: same; installing one removes

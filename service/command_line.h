@@ -1,6 +1,6 @@
 // The two questions the executable answers without starting: --version and --help. Called by
-// main before anything else; every other argument is ignored, as launchers have always
-// passed whatever they liked.
+// main before anything else; --check is main's too (config_check.h); every other argument is
+// ignored, as launchers have always passed whatever they liked.
 #pragma once
 
 #include <cstdio>

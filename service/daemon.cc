@@ -3,13 +3,16 @@
 // SignalRelay's thread.
 #include "service/daemon.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "common/task_watch.h"
 #include "pipeline/upload_cycle.h"
 #include "pipeline/upload_stop.h"
 #include "platform/mediakit/config.h"
@@ -23,6 +26,7 @@
 #include "service/build_version.h"
 #include "service/cloud_transport.h"
 #include "service/host_utils.h"
+#include "service/service_notifier.h"
 #include "service/settings.h"
 #include "service/settings_table.h"
 #include "service/signal_relay.h"
@@ -41,6 +45,32 @@ constexpr float kRefreshIntervalSec = 10.0f;
 constexpr float kUploadIntervalSec = 0.5f;
 constexpr float kMetricsIntervalSec = 1.0f;
 constexpr auto kStopPause = std::chrono::seconds(2);
+
+// What a run of each timer task may take before the watchdog counts it as hung. A refresh
+// waits at most 5 s for each of the database's connect, request and answer. A pass has no
+// limit as a whole (a backlog takes as long as it takes): each upload and report exchange
+// marks its own limit, and the pass's own work between them gets the allowance below.
+constexpr std::chrono::milliseconds kRefreshBudget(15000);
+constexpr std::chrono::milliseconds kPassBudget(0);
+// The allowance for a task's own work between marked steps: the manager's watchdog interval
+// (the operator's idea of how long a silence may last), at least 5 s.
+constexpr std::chrono::milliseconds kLeastAllowance(5000);
+
+std::chrono::milliseconds task_allowance() {
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+        service_notifier::watchdog_interval());
+    return std::max(interval, kLeastAllowance);
+}
+
+// The two timer tasks' watches; they outlive the timers and the notifier.
+task_watch& refresh_watch() {
+    static task_watch watch(task_allowance());
+    return watch;
+}
+task_watch& upload_watch() {
+    static task_watch watch(task_allowance());
+    return watch;
+}
 
 void setup_logging() {
     toolkit::Logger& logger = toolkit::Logger::Instance();
@@ -73,6 +103,7 @@ int run_daemon() {
     if (isSingleProcess()) {
         printf("process is running in another place\n");
         fflush(stdout);
+        service_notifier::ready_and_leaving("another instance is running; this one ends");
         return 0;
     }
 
@@ -102,6 +133,7 @@ int run_daemon() {
     updateDeviceInfoTimer = std::make_shared<toolkit::Timer>(
         kRefreshIntervalSec,
         [] {
+            const task_watch_run run(&refresh_watch(), kRefreshBudget);
             update_deviceinfo();
             return true;
         },
@@ -109,6 +141,7 @@ int run_daemon() {
     uploadTsTimer = std::make_shared<toolkit::Timer>(
         kUploadIntervalSec,
         [] {
+            const task_watch_run run(&upload_watch(), kPassBudget);
             up_ts_file_thread();
             return true;
         },
@@ -127,13 +160,16 @@ int run_daemon() {
     }
 
     toolkit::semaphore sem;
+    service_notifier notifier(refresh_watch(), upload_watch());
     {
         SignalRelay relay([&sem] { sem.post(1); }, [] { mediakit::loadIniConfig(nullptr); });
         if (!relay.install()) {
             printf("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
         }
         release_startup_signals();
+        notifier.ready();
         sem.wait();
+        notifier.stopping();
         request_upload_stop();
         // The timers keep running through the pause: a pass that falls due still runs.
         std::this_thread::sleep_for(kStopPause);

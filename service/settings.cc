@@ -16,3 +16,4 @@ int g_quiet_seconds = 2;
 std::string g_retry_max_seconds;
 std::string g_ca_file;
 int64_t g_max_upload_kbps = 0;
+int g_keep_free_mb = 0;

@@ -20,3 +20,4 @@ extern int g_quiet_seconds;  // UPLOAD QUIET_SECONDS: a segment's quiet time bef
 extern std::string g_retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off
 extern std::string g_ca_file;            // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
 extern int64_t g_max_upload_kbps;        // CLOUD MAX_UPLOAD_KBPS: upload send cap in KiB/s; 0: none
+extern int g_keep_free_mb;  // UPLOAD KEEP_FREE_MB: free MiB the disk guard keeps; 0: no guard

@@ -28,6 +28,7 @@ const setting_entry kSettings[] = {
     {"CLOUD", "RETRY_MAX_SECONDS", "60", &settings_values::retry_max_seconds},
     {"CLOUD", "CA_FILE", "", &settings_values::ca_file},
     {"CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps},
+    {"UPLOAD", "KEEP_FREE_MB", "0", &settings_values::keep_free_mb},
 };
 
 constexpr int kDefaultQuietSeconds = 2;
@@ -76,6 +77,7 @@ void apply_settings(const settings_values& values) {
     g_retry_max_seconds = values.retry_max_seconds;
     g_ca_file = values.ca_file;
     g_max_upload_kbps = parse_kbps(values.upload_kbps);
+    g_keep_free_mb = keep_free_mb_of(values.keep_free_mb);
 }
 
 int whole_number_setting(const std::string& text, int min, int max, int fallback) {
@@ -89,4 +91,9 @@ int whole_number_setting(const std::string& text, int min, int max, int fallback
 
 int quiet_seconds_of(const std::string& text) {
     return whole_number_setting(text, 0, kMaxQuietSeconds, kDefaultQuietSeconds);
+}
+
+int keep_free_mb_of(const std::string& text) {
+    // A value that cannot be read leaves the guard off: nothing is deleted unsent by mistake.
+    return whole_number_setting(text, 0, 999999, 0);
 }

@@ -79,6 +79,13 @@ void metrics_registry_refreshed(uint64_t channels) {
     ++g_state.generation;
 }
 
+void metrics_segment_evicted(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_state.evicted_files;
+    g_state.evicted_bytes += bytes;
+    ++g_state.generation;
+}
+
 metrics_pass::metrics_pass() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_pass = pass_tally();

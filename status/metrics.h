@@ -17,6 +17,8 @@ void metrics_report_attempt(bool accepted);
 void metrics_set_reports_parked(uint64_t count);
 // A refresh of the registry that read the database; channels is the registry's size after it.
 void metrics_registry_refreshed(uint64_t channels);
+// A waiting segment of bytes deleted unsent by the disk guard to keep free space.
+void metrics_segment_evicted(uint64_t bytes);
 
 // The tally of one upload pass, published whole when the pass ends so that the backlog and
 // the skipped-file gauges always describe a finished pass. Upload timer thread only (passes
@@ -53,6 +55,8 @@ struct metrics_snapshot {
     int64_t last_upload_success_ms = 0;
     uint64_t registry_channels = 0;
     int64_t registry_refresh_success_ms = 0;
+    uint64_t evicted_files = 0;  // deleted unsent by the disk guard
+    uint64_t evicted_bytes = 0;
     // Every reason seen since start-up, with its count at the last pass (0 when absent).
     std::map<std::string, uint64_t> skipped;
 };

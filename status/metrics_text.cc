@@ -123,6 +123,13 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
     w.seconds("segment_uploader_registry_last_refresh_success_timestamp_seconds",
               s.registry_refresh_success_ms);
 
+    w.head("segment_uploader_evicted_files_total", "counter",
+           "Waiting segment files deleted unsent to keep KEEP_FREE_MB free.");
+    w.sample("segment_uploader_evicted_files_total", s.evicted_files);
+    w.head("segment_uploader_evicted_bytes_total", "counter",
+           "Bytes of the segment files deleted unsent to keep KEEP_FREE_MB free.");
+    w.sample("segment_uploader_evicted_bytes_total", s.evicted_bytes);
+
     w.head("segment_uploader_skipped_files", "gauge",
            "Files passed over at the last pass, by reason.");
     for (const auto& [reason, count] : s.skipped)

@@ -24,6 +24,7 @@ settings_values defaults() {
     v.quiet_seconds = "2";
     v.retry_max_seconds = "60";
     v.upload_kbps = "0";
+    v.keep_free_mb = "0";
     return v;
 }
 
@@ -34,7 +35,8 @@ bool operator==(const settings_values& a, const settings_values& b) {
            a.mysql_dbname == b.mysql_dbname && a.upload_url == b.upload_url &&
            a.device_api_url == b.device_api_url && a.metrics_file == b.metrics_file &&
            a.quiet_seconds == b.quiet_seconds && a.retry_max_seconds == b.retry_max_seconds &&
-           a.ca_file == b.ca_file && a.upload_kbps == b.upload_kbps;
+           a.ca_file == b.ca_file && a.upload_kbps == b.upload_kbps &&
+           a.keep_free_mb == b.keep_free_mb;
 }
 
 }  // namespace
@@ -107,6 +109,7 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_retry_max_seconds, "60");
     EXPECT_EQ(g_ca_file, "");
     EXPECT_EQ(g_max_upload_kbps, 0);
+    EXPECT_EQ(g_keep_free_mb, 0);
 }
 
 TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {
@@ -133,6 +136,23 @@ TEST(Settings, UploadCapIsAWholeNumberOrNone) {
         v.upload_kbps = c.text;
         apply_settings(v);
         EXPECT_EQ(g_max_upload_kbps, c.kbps) << c.text;
+    }
+    apply_settings(defaults());
+}
+
+// KEEP_FREE_MB: whole MiB; anything unreadable leaves the disk guard off rather than guessing.
+TEST(Settings, KeepFreeIsWholeMebibytesElseOff) {
+    struct Case {
+        const char* text;
+        int mib;
+    };
+    for (const Case& c :
+         {Case{"0", 0}, Case{"512", 512}, Case{"999999", 999999}, Case{"1000000", 0}, Case{"-1", 0},
+          Case{"1.5", 0}, Case{"2G", 0}, Case{"", 0}}) {
+        settings_values v = defaults();
+        v.keep_free_mb = c.text;
+        apply_settings(v);
+        EXPECT_EQ(g_keep_free_mb, c.mib) << c.text;
     }
     apply_settings(defaults());
 }

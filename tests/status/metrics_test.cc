@@ -37,6 +37,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
     metrics_report_attempt(false);
     metrics_set_reports_parked(4);
     metrics_registry_refreshed(3);
+    metrics_segment_evicted(4096);
+    metrics_segment_evicted(1000);
     {
         const metrics_pass pass;
         metrics_pass_waiting(kNow - 30000, 20);
@@ -62,6 +64,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_registry_channels", "gauge"},
         {"segment_uploader_registry_last_refresh_success_timestamp_seconds", "gauge"},
         {"segment_uploader_skipped_files", "gauge"},
+        {"segment_uploader_evicted_files", "counter"},
+        {"segment_uploader_evicted_bytes", "counter"},
     };
     EXPECT_EQ(m.types, types);
 
@@ -77,6 +81,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_reports_total{result=\"failed\"}", 2},
         {"segment_uploader_reports_parked", 4},
         {"segment_uploader_registry_channels", 3},
+        {"segment_uploader_evicted_files_total", 2},
+        {"segment_uploader_evicted_bytes_total", 5096},
         {"segment_uploader_skipped_files{reason=\"unknown_channel\"}", 2},
         {"segment_uploader_skipped_files{reason=\"bad_name\"}", 0},
         {"segment_uploader_skipped_files{reason=\"no_substream\"}", 0},

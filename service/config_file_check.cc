@@ -1,0 +1,254 @@
+// The --check lines about configstorage.ini itself: who owns it and who else may read it
+// (it holds the account secret key and the database password), lines the reader skips, names
+// the daemon does not know (a typo leaves the default in force without a word), and values
+// that the daemon would replace with their default or cannot use. Main thread.
+#include <ini.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "common/errno_text.h"
+#include "devicecloud/ghttp_url.h"
+#include "service/config_check.h"
+#include "service/settings_table.h"
+
+namespace {
+
+std::string user_name(uid_t uid) {
+    const passwd* pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+void add(std::vector<check_line>* lines, bool ok, std::string text) {
+    lines->push_back({ok, std::move(text)});
+}
+
+void check_owner_and_mode(const std::string& path, std::vector<check_line>* lines) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        add(lines, false,
+            path + ": " + errno_text(errno) +
+                "; every setting would take its default: copy "
+                "/usr/share/segment-uploader/configstorage.ini.example there and fill it in");
+        return;
+    }
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const uid_t me = geteuid();
+    if (access(path.c_str(), R_OK) != 0) {
+        add(lines, false,
+            path + ": " + user_name(me) + " cannot read it (owner " + user_name(st.st_uid) +
+                ", mode " + mode + "); run the check as the service's account, and chown " +
+                user_name(me) + " " + path);
+        return;
+    }
+    // Anyone else who may change the file may send the video elsewhere; root may anyway.
+    if (me != 0 && st.st_uid != me && st.st_uid != 0) {
+        add(lines, false,
+            path + ": owned by " + user_name(st.st_uid) + ", not by " + user_name(me) +
+                ", the account running the daemon; chown " + user_name(me) + " " + path);
+        return;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        add(lines, false,
+            path + ": mode " + mode +
+                " lets others read or change the secret key and the database password; "
+                "chmod 600 " +
+                path);
+        return;
+    }
+    add(lines, true, path + ": ok (owner " + user_name(st.st_uid) + ", mode " + mode + ")");
+}
+
+// What the INI reader met: each name with its section, and the first line it skipped.
+struct ini_names {
+    std::vector<std::pair<std::string, std::string>> keys;  // section, key, in file order
+};
+
+int collect_name(void* user, const char* section, const char* name, const char*) {
+    static_cast<ini_names*>(user)->keys.emplace_back(section, name);
+    return 1;
+}
+
+bool known_section(const std::string& section) {
+    size_t count = 0;
+    const setting_entry* table = settings_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (strcasecmp(table[i].section, section.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool known_key(const std::string& section, const std::string& key) {
+    size_t count = 0;
+    const setting_entry* table = settings_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (strcasecmp(table[i].section, section.c_str()) == 0 &&
+            strcasecmp(table[i].key, key.c_str()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_names(const std::string& path, std::vector<check_line>* lines) {
+    ini_names names;
+    const int bad_line = ini_parse(path.c_str(), collect_name, &names);
+    if (bad_line < 0)
+        return;  // unreadable: said above
+    bool ok = true;
+    if (bad_line > 0) {
+        ok = false;
+        add(lines, false,
+            path + ": line " + std::to_string(bad_line) +
+                " is neither [SECTION] nor KEY = value and is skipped; correct or remove it");
+    }
+    std::set<std::string> said;
+    for (const auto& [section, key] : names.keys) {
+        std::string problem;
+        if (!known_section(section)) {
+            problem = "unknown section [" + section + "]";
+        } else if (!known_key(section, key)) {
+            problem = "unknown key " + key + " in [" + section + "]";
+        } else {
+            continue;
+        }
+        if (!said.insert(problem).second)
+            continue;
+        ok = false;
+        add(lines, false,
+            path + ": " + problem +
+                " is ignored (a typo?); use the names of configstorage.ini.example");
+    }
+    if (ok)
+        add(lines, true, path + ": ok (every line and name known)");
+}
+
+// One value's verdict: empty when fine, else what is wrong with it and how to fix it.
+struct value_rule {
+    const char* section;
+    const char* key;
+    bool falls_back;  // the daemon takes the default in place of a bad value
+    std::string (*problem)(const std::string& value);
+};
+
+std::string whole_number_problem(const std::string& value, long min, long max) {
+    const bool digits = !value.empty() && value.size() <= 9 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    const long n = digits ? std::strtol(value.c_str(), nullptr, 10) : -1;
+    if (digits && n >= min && n <= max)
+        return std::string();
+    return "is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+std::string url_problem(const std::string& value) {
+    GhttpUrlParts parts;
+    if (!ghttp_url_usable(value.c_str()) || !ghttp_url_parts(value, &parts))
+        return "is not an http:// or https:// URL of a host and an optional port";
+    return std::string();
+}
+
+std::string required_problem(const std::string& value) {
+    return value.empty() ? "is empty: the object store refuses every upload" : std::string();
+}
+
+const value_rule kValueRules[] = {
+    {"STORAGE", "AK", false, required_problem},
+    {"STORAGE", "SK", false, required_problem},
+    {"CLOUD", "UPLOAD_URL", false, url_problem},
+    {"CLOUD", "DEVICE_API_URL", false, url_problem},
+    {"CLOUD", "CA_FILE", false,
+     [](const std::string& v) {
+         if (v.empty() || access(v.c_str(), R_OK) == 0)
+             return std::string();
+         return "cannot be read (" + errno_text(errno) + ")";
+     }},
+    {"CLOUD", "RETRY_MAX_SECONDS", true,
+     [](const std::string& v) { return whole_number_problem(v, 1, 86400); }},
+    {"CLOUD", "MAX_UPLOAD_KBPS", true,
+     [](const std::string& v) { return whole_number_problem(v, 0, 999999999); }},
+    {"UPLOAD", "QUIET_SECONDS", true,
+     [](const std::string& v) { return whole_number_problem(v, 0, 86400); }},
+    {"UPLOAD", "KEEP_FREE_MB", true,
+     [](const std::string& v) { return whole_number_problem(v, 0, 999999); }},
+};
+
+// The value the daemon took for section/key (after defaults).
+const std::string* value_of(const settings_values& values, const char* section, const char* key) {
+    size_t count = 0;
+    const setting_entry* table = settings_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(table[i].section, section) == 0 && strcmp(table[i].key, key) == 0)
+            return &(values.*table[i].field);
+    }
+    return nullptr;
+}
+
+std::string default_of(const char* section, const char* key) {
+    size_t count = 0;
+    const setting_entry* table = settings_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(table[i].section, section) == 0 && strcmp(table[i].key, key) == 0)
+            return table[i].default_value;
+    }
+    return std::string();
+}
+
+void check_values(const std::string& path, const settings_values& values,
+                  std::vector<check_line>* lines) {
+    bool ok = true;
+    for (const value_rule& rule : kValueRules) {
+        const std::string* value = value_of(values, rule.section, rule.key);
+        if (value == nullptr)
+            continue;
+        const std::string problem = rule.problem(*value);
+        if (problem.empty())
+            continue;
+        ok = false;
+        // Secrets are named, never shown.
+        const bool secret = strcmp(rule.key, "SK") == 0 || strcmp(rule.key, "AK") == 0;
+        const std::string shown = secret ? std::string() : " = " + *value;
+        const std::string fix = rule.falls_back
+                                    ? "; the daemon uses " + default_of(rule.section, rule.key) +
+                                          " instead: correct it in " + path
+                                    : "; correct it in " + path;
+        add(lines, false,
+            std::string("[") + rule.section + "] " + rule.key + shown + " " + problem + fix);
+    }
+    if (!values.metrics_file.empty()) {
+        // A relative path is taken from the executable's directory, where the file is.
+        const std::string metrics = values.metrics_file[0] == '/'
+                                        ? values.metrics_file
+                                        : path.substr(0, path.rfind('/') + 1) + values.metrics_file;
+        const size_t slash = metrics.rfind('/');
+        const std::string metrics_dir = slash == 0 ? std::string("/") : metrics.substr(0, slash);
+        if (access(metrics_dir.c_str(), W_OK) != 0) {
+            ok = false;
+            add(lines, false,
+                "[STATUS] METRICS_FILE = " + values.metrics_file +
+                    ": its directory cannot be written (" + errno_text(errno) +
+                    "); give the account write access there (and ReadWritePaths= in the unit)");
+        }
+    }
+    if (ok)
+        add(lines, true, path + ": ok (every value in range)");
+}
+
+}  // namespace
+
+void check_config_file(const std::string& path, const settings_values& values,
+                       std::vector<check_line>* lines) {
+    check_owner_and_mode(path, lines);
+    check_names(path, lines);
+    check_values(path, values, lines);
+}
