@@ -39,7 +39,7 @@
 #include "platform/toolkit/exe_path.h"
 #include "registry/deviceinfo_manager.h"
 #include "service/host_utils.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "status/metrics.h"
 
 namespace {

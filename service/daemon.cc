@@ -23,10 +23,10 @@
 #include "service/build_version.h"
 #include "service/cloud_transport.h"
 #include "service/host_utils.h"
-#include "service/settings.h"
-#include "service/settings_table.h"
 #include "service/signal_relay.h"
 #include "service/startup_signals.h"
+#include "settings/settings.h"
+#include "settings/settings_table.h"
 #include "status/metrics_file.h"
 
 // The two repeating timers; made once at start-up and released at teardown.
