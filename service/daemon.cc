@@ -15,6 +15,7 @@
 #include "platform/mediakit/config.h"
 #include "platform/toolkit/async_log_writer.h"
 #include "platform/toolkit/event_poller_pool.h"
+#include "platform/toolkit/exe_path.h"
 #include "platform/toolkit/log_channel.h"
 #include "platform/toolkit/logger.h"
 #include "platform/toolkit/semaphore.h"
@@ -106,10 +107,13 @@ int run_daemon() {
             return true;
         },
         nullptr, true);
+    // The cycle lives as long as the timer's task that runs it.
+    auto cycle = std::make_shared<upload_cycle>(
+        upload_cycle_config_from_settings(exe_dir, toolkit::exeFullPath() + ".reports"));
     uploadTsTimer = std::make_shared<toolkit::Timer>(
         kUploadIntervalSec,
-        [] {
-            up_ts_file_thread();
+        [cycle] {
+            up_ts_file_thread(*cycle);
             return true;
         },
         nullptr, true);
