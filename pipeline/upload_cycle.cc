@@ -134,13 +134,16 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
         c.kind = entry_kind::bad_name;
         return c;
     }
-    // A copy: a refresh on the other timer may replace the record meanwhile. The upload asks
-    // afresh; a selection or a count takes the pass's first answer for the key.
-    c.info = depth == classify_depth::upload
-                 ? CDeviceinfoManager::getInstance()->getdeviceinfo(c.seg.device_key)
-                 : channel(c.seg.device_key);
-    if (c.info.sub_rtsp.empty()) {
-        c.kind = c.info.device_key.empty() ? entry_kind::unknown_channel : entry_kind::no_substream;
+    // The upload asks the registry afresh and keeps a copy (a refresh on the other timer may
+    // replace the record meanwhile); a selection or a count takes the round's first answer.
+    if (depth == classify_depth::upload) {
+        c.info = CDeviceinfoManager::getInstance()->getdeviceinfo(c.seg.device_key);
+    } else if (depth == classify_depth::metadata) {
+        c.info = channel(c.seg.device_key);
+    }
+    const deviceinfo& record = depth == classify_depth::name ? channel(c.seg.device_key) : c.info;
+    if (record.sub_rtsp.empty()) {
+        c.kind = record.device_key.empty() ? entry_kind::unknown_channel : entry_kind::no_substream;
         return c;
     }
     c.kind = entry_kind::ready;
