@@ -62,6 +62,7 @@ outage_s=30
 recovery_files=1000
 only_backlog=0
 backlog_s=60
+seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -521,7 +522,6 @@ for s in "${series[@]}"; do
   done
 done
 
-seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
 token="bench-account:$(random_text 27)=:$(random_text 60)"
 form_args() { # file key
   printf '%s\n' -F "token=$token" -F "key=$2" -F "x-vr-meta-o=1700000000000" \

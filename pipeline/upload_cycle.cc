@@ -215,9 +215,10 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
     const entry_class c = classify(name, classify_depth::upload);
     switch (c.kind) {
         case entry_kind::ready:
-            break;
+        case entry_kind::object_key_too_long:
+            break;  // the key is made, or refused, with the booking below
         case entry_kind::not_candidate:
-            return outcome::passed_over;
+            return outcome::passed_over;  // never selected: not a segment name
         case entry_kind::bad_name:
         case entry_kind::unknown_channel:
         case entry_kind::no_substream:
@@ -225,15 +226,10 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
             return outcome::passed_over;
         case entry_kind::not_regular_file:
         case entry_kind::still_being_written:
-        case entry_kind::object_key_too_long:
-            // Told below, with the key's own wording.
-            break;
-    }
-    if (c.kind == entry_kind::not_regular_file || c.kind == entry_kind::still_being_written) {
-        if (passed_over_.first_time(name, entry_kind_text(c.kind))) {
-            say("%s: %s\n", entry_kind_text(c.kind), printable_text(name).c_str());
-        }
-        return outcome::passed_over;
+            if (passed_over_.first_time(name, entry_kind_text(c.kind))) {
+                say("%s: %s\n", entry_kind_text(c.kind), printable_text(name).c_str());
+            }
+            return outcome::passed_over;
     }
     const segment_name& seg = c.seg;
     // Planned now because the key names the session, committed only after the store took the
