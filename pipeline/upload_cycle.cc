@@ -105,13 +105,14 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
 
 upload_cycle::upload_cycle(upload_cycle_config config)
     : config_(std::move(config)),
-      store_(config_.retry_cap, system_jitter()),
-      files_(config_.retry_cap, system_jitter()),
+      store_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
+      files_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
       candidates_(config_.candidate_limit) {}
 
 report_keeper& upload_cycle::reports() {
     if (!reports_) {
-        reports_.emplace(config_.journal_path, config_.retry_cap, system_jitter());
+        reports_.emplace(config_.journal_path, config_.retry_cap,
+                         config_.jitter ? config_.jitter : system_jitter());
     }
     return *reports_;
 }

@@ -46,6 +46,7 @@ struct upload_cycle_config {
     int quiet_seconds = 2;
     std::chrono::milliseconds retry_cap{60000};
     size_t candidate_limit = kPassCandidateLimit;
+    jitter_source jitter;  // the back-offs' draws; empty: system_jitter()
 };
 
 // The config from the process-wide settings (settings/settings.h), which must be in place.
