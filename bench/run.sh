@@ -13,6 +13,8 @@
 #            --report FILE           write the Markdown report there too (default: only stdout)
 #            --idle-seconds N        length of the idle measurement (default 30)
 #            --outage-seconds N      length of the store outage in the recovery series (default 30)
+#            --only-backlog          run only the backlog series (below), with its own report
+#            --backlog-seconds N     length of each CPU measurement of the backlog series (default 60)
 #
 # What runs: nginx (from Debian's packages) in a private prefix on a free loopback port,
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
@@ -40,6 +42,12 @@
 # outage; then the sink starts again on its port. Upload attempts, output lines and CPU during
 # the outage, the time from the sink's return to the first upload and until the backlog is
 # drained, against the healthy drain.
+# Backlog series: a daemon with the metrics file on whose object store answers 503 to every
+# upload (a third nginx port), with 1,000, 10,000 and 100,000 segment files of 1 KiB waiting:
+# its CPU share over --backlog-seconds once the metrics file counts them all, and its peak
+# memory. Then a daemon with a healthy store and the metrics file on drains 1,000 and 100,000
+# such files renamed in at once: files per second from the first rename to the empty directory,
+# and peak memory.
 # Every traffic stays on 127.0.0.1.
 set -euo pipefail
 
@@ -52,6 +60,9 @@ report=""
 idle_s=30
 outage_s=30
 recovery_files=1000
+only_backlog=0
+backlog_s=60
+seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -62,14 +73,18 @@ while [ $# -gt 0 ]; do
     --report) report="${2:?--report needs a file}"; shift ;;
     --idle-seconds) idle_s="${2:?--idle-seconds needs seconds}"; shift ;;
     --outage-seconds) outage_s="${2:?--outage-seconds needs seconds}"; shift ;;
+    --only-backlog) only_backlog=1 ;;
+    --backlog-seconds) backlog_s="${2:?--backlog-seconds needs seconds}"; shift ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
 done
-for n in "$runs" "$idle_s" "$outage_s"; do
-  case "$n" in '' | *[!0-9]* | 0) echo "bench: --runs, --idle-seconds and --outage-seconds need whole numbers above 0" >&2; exit 2 ;; esac
+for n in "$runs" "$idle_s" "$outage_s" "$backlog_s"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "bench: --runs, --idle-seconds, --outage-seconds and --backlog-seconds need whole numbers above 0" >&2; exit 2 ;; esac
 done
+backlog_waiting=(1000 10000 100000)
+backlog_drains=(1000 100000)
 wait_limit_s=900 # longest wait for the daemon to drain one series
 if [ "$smoke" -eq 1 ]; then
   runs=1
@@ -77,6 +92,9 @@ if [ "$smoke" -eq 1 ]; then
   wait_limit_s=30
   outage_s=3
   recovery_files=20
+  backlog_s=2
+  backlog_waiting=(50 200)
+  backlog_drains=(50 200)
 fi
 
 say() { printf '[bench] %s\n' "$*" >&2; }
@@ -165,6 +183,7 @@ mkdir -p "$ngx_dir/body" "$ngx_dir/empty" "$daemon_dir" "$data_dir" "$job_dir"
 daemon_pid=""
 tls_daemon_pid=""
 cap_daemon_pid=""
+backlog_pids=()
 nginx_pid=""
 db_started=0
 
@@ -173,6 +192,7 @@ cleanup() {
   stop_pid "$daemon_pid" INT
   stop_pid "$tls_daemon_pid" INT
   stop_pid "$cap_daemon_pid" INT
+  for p in "${backlog_pids[@]}"; do stop_pid "$p" INT; done
   stop_pid "$nginx_pid" QUIT
   private_db_stop
   if [ "$remove_work_dir" -eq 1 ]; then rm -rf "$work_dir"; else say "work directory kept: $work_dir"; fi
@@ -192,6 +212,7 @@ start_nginx() {
   for try in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
     tls_port=$((port + 1))
+    fail_port=$((port + 2))
     cat >"$ngx_dir/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -226,6 +247,11 @@ http {
     }
     location = /read-body { internal; return 204; }
     location @answer { return 200; }
+  }
+  server {
+    listen 127.0.0.1:$fail_port;
+    access_log off;
+    location / { return 503; }
   }
 }
 EOF
@@ -324,19 +350,152 @@ EOF
 # a full run uses the default cap.
 retry_setting=()
 [ "$smoke" -eq 0 ] || retry_setting=("RETRY_MAX_SECONDS=2")
-start_bench_daemon "segup-bench-$$" "$daemon_dir" "UPLOAD_URL=$sink/" "DEVICE_API_URL=$sink" \
-  "${retry_setting[@]}"
-daemon_pid=$started_pid
-start_bench_daemon "segup-bench-tls-$$" "$tls_daemon_dir" "UPLOAD_URL=$tls_sink/" \
-  "DEVICE_API_URL=$tls_sink" "CA_FILE=$tls_dir/ca.pem"
-tls_daemon_pid=$started_pid
-start_bench_daemon "segup-bench-cap-$$" "$cap_daemon_dir" "UPLOAD_URL=$sink/" \
-  "DEVICE_API_URL=$sink" "MAX_UPLOAD_KBPS=$cap_kbps"
-cap_daemon_pid=$started_pid
+if [ "$only_backlog" -eq 0 ]; then
+  start_bench_daemon "segup-bench-$$" "$daemon_dir" "UPLOAD_URL=$sink/" "DEVICE_API_URL=$sink" \
+    "${retry_setting[@]}"
+  daemon_pid=$started_pid
+  start_bench_daemon "segup-bench-tls-$$" "$tls_daemon_dir" "UPLOAD_URL=$tls_sink/" \
+    "DEVICE_API_URL=$tls_sink" "CA_FILE=$tls_dir/ca.pem"
+  tls_daemon_pid=$started_pid
+  start_bench_daemon "segup-bench-cap-$$" "$cap_daemon_dir" "UPLOAD_URL=$sink/" \
+    "DEVICE_API_URL=$sink" "MAX_UPLOAD_KBPS=$cap_kbps"
+  cap_daemon_pid=$started_pid
+fi
 
 # CPU time in nanoseconds summed over the process's threads (schedstat: time on CPU).
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# ---------------------------------------------------------------- backlog series
+# Files are written, renamed in and removed by one python process each, so that the series
+# measures the daemon and not a hundred thousand child processes.
+backlog_results="$work_dir/backlog.tsv"
+: >"$backlog_results"
+stage_small_files() { # directory count: writes count files of 1 KiB into directory/.stage
+  python3 - "$1/.stage" "$2" "$seq_ms" "$device_key" <<'PY'
+import os, sys
+stage, count, start, key = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+os.makedirs(stage, exist_ok=True)
+body = os.urandom(1024)
+for i in range(count):
+    t = start + i * 2000
+    with open(os.path.join(stage, "%d_%d_%s.ts" % (t, t + 2000, key)), "wb") as f:
+        f.write(body)
+PY
+  seq_ms=$((seq_ms + $2 * 2000 + 3600000))
+}
+move_staged() { # directory: renames everything staged into the directory, at once
+  python3 - "$1" <<'PY'
+import os, sys
+d = sys.argv[1]
+for name in os.listdir(d + "/.stage"):
+    os.rename(d + "/.stage/" + name, d + "/" + name)
+PY
+}
+remove_segments() { # directory
+  python3 - "$1" <<'PY'
+import os, sys
+d = sys.argv[1]
+for e in os.scandir(d):
+    if e.name.endswith(".ts") and not e.name.startswith("."):
+        os.unlink(e.path)
+PY
+}
+metric_value() { # file name: the value of the metric line starting with name, or empty
+  awk -v m="$2" '$1 == m {print $2; exit}' "$1" 2>/dev/null || true
+}
+run_backlog_series() {
+  local dir pid n t0 t1 c0 c1 deadline
+  # A store that answers 503 to every upload; the metrics file counts what waits.
+  dir="$work_dir/daemon-outage"
+  start_bench_daemon "segup-bench-outage-$$" "$dir" "UPLOAD_URL=http://127.0.0.1:$fail_port/" \
+    "DEVICE_API_URL=$sink" "[STATUS]" "METRICS_FILE=metrics.prom"
+  pid=$started_pid
+  backlog_pids+=("$pid")
+  for n in "${backlog_waiting[@]}"; do
+    say "backlog: $n files waiting through a store outage, ${backlog_s}s"
+    stage_small_files "$dir" "$n"
+    echo 5 >"/proc/$pid/clear_refs"
+    move_staged "$dir"
+    deadline=$(($(date +%s) + 300))
+    until [ "$(metric_value "$dir/metrics.prom" segment_uploader_backlog_files)" = "$n" ]; do
+      [ "$(date +%s)" -lt "$deadline" ] || fail "backlog: the metrics file never counted $n files"
+      snooze 0.2
+    done
+    snooze 2
+    c0="$(cpu_ns "$pid")"
+    t0="$(now_ns)"
+    snooze "$backlog_s"
+    c1="$(cpu_ns "$pid")"
+    t1="$(now_ns)"
+    printf 'outage\t%s\t%s\t%s\t%s\n' "$n" "$(awk -v c=$((c1 - c0)) -v w=$((t1 - t0)) \
+      'BEGIN { printf "%.3f", 100 * c / w }')" "$(status_kib "$pid" VmHWM)" \
+      "$(metric_value "$dir/metrics.prom" segment_uploader_backlog_files)" >>"$backlog_results"
+    grep -q "upload ts ret:0 " "$dir.out" && fail "backlog: an upload went through the failing store"
+    remove_segments "$dir"
+  done
+  stop_pid "$pid" INT
+  # A healthy store; the metrics file on as well.
+  dir="$work_dir/daemon-drain"
+  start_bench_daemon "segup-bench-drain-$$" "$dir" "UPLOAD_URL=$sink/" "DEVICE_API_URL=$sink" \
+    "[STATUS]" "METRICS_FILE=metrics.prom"
+  pid=$started_pid
+  backlog_pids+=("$pid")
+  for n in "${backlog_drains[@]}"; do
+    say "backlog: draining $n files"
+    stage_small_files "$dir" "$n"
+    echo 5 >"/proc/$pid/clear_refs"
+    c0="$(cpu_ns "$pid")"
+    t0="$(now_ns)"
+    move_staged "$dir"
+    deadline=$(($(date +%s) + wait_limit_s + 600))
+    while [ -n "$(find "$dir" -maxdepth 1 -name '*.ts' -print -quit)" ]; do
+      [ "$(date +%s)" -lt "$deadline" ] || fail "backlog: $n files not drained in time"
+      snooze 0.05
+    done
+    t1="$(now_ns)"
+    c1="$(cpu_ns "$pid")"
+    printf 'drain\t%s\t%s\t%s\t%s\n' "$n" "$(awk -v n="$n" -v w=$((t1 - t0)) \
+      'BEGIN { printf "%.1f", n / (w / 1e9) }')" "$(status_kib "$pid" VmHWM)" \
+      "$(awk -v c=$((c1 - c0)) 'BEGIN { printf "%.2f", c / 1e9 }')" >>"$backlog_results"
+  done
+  stop_pid "$pid" INT
+}
+# The series' Markdown section, with the verdicts of its three targets.
+backlog_report() {
+  awk -F '\t' '
+    $1 == "outage" { o[++no] = $0; cpu[$2] = $3; if ($4 > peak) peak = $4 }
+    $1 == "drain" { d[++nd] = $0; rate[nd] = $3; if ($4 > peak) peak = $4 }
+    END {
+      print "#### Backlog: a store outage with the metrics file on, and draining"
+      print ""
+      print "| files waiting, store answering 503 | CPU % of one core | peak RSS MiB | backlog in the metrics file |"
+      print "|---|---|---|---|"
+      for (i = 1; i <= no; i++) { split(o[i], f, "\t"); printf "| %d | %s | %.1f | %s |\n", f[2], f[3], f[4] / 1024, f[5] }
+      print ""
+      print "| files drained, healthy store | files/s | peak RSS MiB | daemon CPU s |"
+      print "|---|---|---|---|"
+      for (i = 1; i <= nd; i++) { split(d[i], f, "\t"); printf "| %d | %s | %.1f | %s |\n", f[2], f[3], f[4] / 1024, f[5] }
+      print ""
+      big = 0; for (n in cpu) if (n + 0 > big + 0) big = n
+      printf "- CPU at %d waiting files <= 1 %% of one core: %s (%s %%)\n", big, (cpu[big] <= 1 ? "met" : "MISSED"), cpu[big]
+      if (nd >= 2) printf "- drain rate of the largest set >= 0.8 x the smallest: %s (%.2f)\n", (rate[nd] >= 0.8 * rate[1] ? "met" : "MISSED"), rate[nd] / rate[1]
+      printf "- peak RSS <= 16 MiB: %s (%.1f MiB)\n", (peak <= 16384 ? "met" : "MISSED"), peak / 1024
+    }' "$backlog_results"
+}
+if [ "$only_backlog" -eq 1 ]; then
+  run_backlog_series
+  {
+    echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)"
+    echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "Command: \`bench/run.sh --only-backlog$([ "$smoke" -eq 1 ] && echo " --smoke")\`"
+    echo
+    backlog_report
+  } >"$work_dir/report.md"
+  cat "$work_dir/report.md"
+  [ -z "$report" ] || cp "$work_dir/report.md" "$report"
+  exit 0
+fi
 
 # ---------------------------------------------------------------- idle
 say "daemon idle for ${idle_s}s"
@@ -367,7 +526,6 @@ for s in "${series[@]}"; do
   done
 done
 
-seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
 token="bench-account:$(random_text 27)=:$(random_text 60)"
 form_args() { # file key
   printf '%s\n' -F "token=$token" -F "key=$2" -F "x-vr-meta-o=1700000000000" \
@@ -681,6 +839,9 @@ mkdir -p "$work_dir/scan-plain" "$work_dir/scan-unknown"
 scan plain "$work_dir/scan-plain"
 scan unknown "$work_dir/scan-unknown"
 
+# ---------------------------------------------------------------- backlog
+run_backlog_series
+
 # ---------------------------------------------------------------- report
 kernel="$(uname -r)"
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
@@ -694,5 +855,6 @@ python3 "$root/bench/summarize.py" "$results" "${smoke_flag[@]}" \
   --command "bench/run.sh $([ "$smoke" -eq 1 ] && echo --smoke || echo "--runs $runs")" \
   --load "$load" --versions "$("$nginx_bin" -v 2>&1 | sed 's/.*: //'), $(curl --version | head -n 1 | cut -d' ' -f1-2)" \
   >"$work_dir/report.md"
+{ echo; backlog_report; } >>"$work_dir/report.md"
 cat "$work_dir/report.md"
 [ -z "$report" ] || cp "$work_dir/report.md" "$report"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline/upload_cycle.h"
+#include "platform/toolkit/exe_path.h"
 
 int main(int argc, char** argv) {
     int passes = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -19,11 +20,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PASSES (1 to 100000)\n", argv[0]);
         return 2;
     }
-    up_ts_file_thread();  // the directory and the code are warm before timing
+    // The settings' defaults, the directory of the copy; no journal is written (nothing is sent).
+    upload_cycle cycle(
+        upload_cycle_config_from_settings(toolkit::exeDir(), toolkit::exeFullPath() + ".reports"));
+    up_ts_file_thread(cycle);  // the directory and the code are warm before timing
     std::vector<double> ms;
     for (int i = 0; i < passes; ++i) {
         auto start = std::chrono::steady_clock::now();
-        up_ts_file_thread();
+        up_ts_file_thread(cycle);
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());

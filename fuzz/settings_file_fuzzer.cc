@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_scratch_file.h"
-#include "service/settings_table.h"
+#include "settings/settings_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = write_fuzz_scratch_file(data, size);

@@ -21,7 +21,7 @@
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "pipeline/segment_skip.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "status/metrics.h"
 
 namespace {

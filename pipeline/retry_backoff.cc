@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "service/settings_table.h"
+#include "settings/settings_table.h"
 
 std::chrono::milliseconds retry_cap_from_setting(const std::string& text) {
     constexpr int kMaxSeconds = 86400;

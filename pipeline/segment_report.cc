@@ -10,7 +10,7 @@
 #include "devicecloud/corv_security.h"
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

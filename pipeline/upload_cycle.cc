@@ -1,11 +1,12 @@
-// up_ts_file_thread: one pass over the recording directory. Each segment file of a channel
-// with a sub-stream URL is booked into its channel's session, uploaded, deleted after the
-// store's 200 (while its name still refers to the very file sent), and its session reported
-// with up to eight attempts (then parked for later passes). A file that is not a regular file,
-// or is still being written, is left alone. A failure of the store ends the pass and backs the
+// The upload cycle's passes. Each segment file of a channel with a sub-stream URL is booked
+// into its channel's session, uploaded, deleted after the store's 200 (while its name still
+// refers to the very file sent), and its session reported with up to eight attempts (then
+// parked for later passes). The files of a pass go oldest first, so that a backlog books into
+// the same sessions as files that arrived one at a time. A file that is not a regular file, or
+// is still being written, is left alone. A failure of the store ends the pass and backs the
 // store off; a failure of one file backs that file off alone; a file passed over is announced
 // once. Names and answers are printed with control bytes escaped. Runs on the upload timer's
-// poller thread; passes never overlap, so the state below has no lock.
+// poller thread; passes never overlap, so the cycle has no lock.
 #include "pipeline/upload_cycle.h"
 
 #include <dirent.h>
@@ -13,10 +14,8 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <string>
+#include <utility>
 
 #include "common/errno_text.h"
 #include "common/printable_text.h"
@@ -26,51 +25,16 @@
 #include "devicecloud/vorla/upload_token.h"
 #include "pipeline/disk_guard.h"
 #include "pipeline/failure_scope.h"
-#include "pipeline/file_backoff.h"
 #include "pipeline/object_key.h"
-#include "pipeline/passed_over_notices.h"
-#include "pipeline/report_keeper.h"
-#include "pipeline/retry_backoff.h"
 #include "pipeline/segment_metadata.h"
-#include "pipeline/segment_name.h"
 #include "pipeline/segment_skip.h"
 #include "pipeline/sent_file_check.h"
-#include "pipeline/session_booking.h"
 #include "pipeline/upload_stop.h"
-#include "platform/toolkit/exe_path.h"
 #include "registry/deviceinfo_manager.h"
-#include "service/host_utils.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "status/metrics.h"
 
 namespace {
-
-// The current session of every channel seen since start-up; entries are never removed.
-session_map deviceduration_map;
-// False while the latest segment report failed; while false, sessions are not rotated.
-bool last_up_tsrecord_status = true;
-
-// What the cycle remembers between passes about failures and passed-over files; made at the
-// first pass, once the settings are in place.
-struct retry_state {
-    retry_state() : retry_state(retry_cap_from_setting(g_retry_max_seconds)) {}
-    explicit retry_state(std::chrono::milliseconds cap)
-        : store(cap, system_jitter()),
-          files(cap, system_jitter()),
-          reports(toolkit::exeFullPath() + ".reports", cap, system_jitter()) {}
-    retry_backoff store;  // the object store as a whole
-    file_backoff files;   // files refused on their own
-    passed_over_notices passed_over;
-    report_keeper reports;
-};
-
-retry_state& retries() {
-    static retry_state state;
-    return state;
-}
-
-// How one directory entry went.
-enum class entry_outcome { passed_over, waiting, uploaded, file_failed, store_failed };
 
 // Progress goes to standard output at once, also when it is a pipe or a file.
 __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
@@ -84,6 +48,8 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
 struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
 struct token_releaser {
     void operator()(char* token) const { Vorla_Free(token); }
 };
@@ -109,117 +75,192 @@ void print_booking(booking_case kind, const std::string& device_key) {
     }
 }
 
-// A file left alone is announced by the first pass that leaves it, and again only when the
-// reason changes; reason is any text naming it.
-void pass_over(const std::string& name, const std::string& reason) {
-    if (retries().passed_over.first_time(name, reason)) {
-        say("ts  %s\n", printable_text(name).c_str());
-        say("passed over %s: %s\n", printable_text(name).c_str(), reason.c_str());
+entry_kind kind_of(segment_skip skip) {
+    switch (skip) {
+        case segment_skip::not_regular_file:
+            return entry_kind::not_regular_file;
+        case segment_skip::still_being_written:
+            return entry_kind::still_being_written;
+        case segment_skip::none:
+            break;
     }
+    return entry_kind::ready;
 }
 
-// Why a segment file's name or channel keeps it from upload: the words of its line and its
-// metrics label.
-struct name_skip {
-    const char* text;
-    const char* metric;
-};
-constexpr name_skip kBadName{"name does not parse", "bad_name"};
-constexpr name_skip kUnknownChannel{"channel unknown", "unknown_channel"};
-constexpr name_skip kNoSubstream{"no sub-stream URL", "no_substream"};
+}  // namespace
 
-// Fills seg and info (a copy: a refresh on the other timer may replace the record meanwhile)
-// and answers why the file cannot be taken up for its name or channel, or null.
-const name_skip* why_name_skipped(const std::string& name, segment_name* seg, deviceinfo* info) {
-    if (!parse_segment_name(name, seg)) {
-        return &kBadName;
-    }
-    *info = CDeviceinfoManager::getInstance()->getdeviceinfo(seg->device_key);
-    if (info->sub_rtsp.empty()) {
-        return info->device_key.empty() ? &kUnknownChannel : &kNoSubstream;
-    }
-    return nullptr;
+upload_cycle_config upload_cycle_config_from_settings(const std::string& recording_dir,
+                                                      const std::string& journal_path) {
+    upload_cycle_config c;
+    c.recording_dir = recording_dir;
+    c.journal_path = journal_path;
+    c.appid = g_appid;
+    c.ak = g_ak;
+    c.sk = g_sk;
+    c.upload_url = g_upload_url;
+    c.count_backlog = !g_metrics_file.empty();
+    c.quiet_seconds = g_quiet_seconds;
+    c.retry_cap = retry_cap_from_setting(g_retry_max_seconds);
+    return c;
 }
 
-// A file the pass does not take up now (the store or the file itself backs off), counted for
-// the metrics file as a full pass would count it: waiting, or passed over and why. Only its
-// metadata is read, and nothing at all when no metrics file is written.
-void count_entry(const std::string& dir, const std::string& name) {
-    if (g_metrics_file.empty() || !is_segment_candidate(name)) {
-        return;
+upload_cycle::upload_cycle(upload_cycle_config config)
+    : config_(std::move(config)),
+      store_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
+      files_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
+      candidates_(config_.candidate_limit) {}
+
+report_keeper& upload_cycle::reports() {
+    if (!reports_) {
+        reports_.emplace(config_.journal_path, config_.retry_cap,
+                         config_.jitter ? config_.jitter : system_jitter());
     }
-    segment_name seg;
-    deviceinfo info;
-    if (const name_skip* skip = why_name_skipped(name, &seg, &info)) {
-        metrics_pass_skipped(skip->metric);
-        return;
-    }
-    struct stat st;
-    if (lstat((dir + name).c_str(), &st) != 0) {
-        return;  // gone meanwhile
-    }
-    const segment_skip skip = why_segment_skipped_by_metadata(st, g_quiet_seconds);
-    if (skip != segment_skip::none) {
-        metrics_pass_skipped(segment_skip_metric(skip));
-        return;
-    }
-    metrics_pass_waiting(seg.end, static_cast<uint64_t>(st.st_size));
+    return *reports_;
 }
 
-entry_outcome handle_entry(const std::string& dir, const std::string& name) {
+const deviceinfo& upload_cycle::channel(const std::string& key) {
+    const auto it = channels_.find(key);
+    if (it != channels_.end()) {
+        return it->second;
+    }
+    return channels_.emplace(key, CDeviceinfoManager::getInstance()->getdeviceinfo(key))
+        .first->second;
+}
+
+entry_class upload_cycle::classify(const std::string& name, classify_depth depth) {
+    entry_class c;
     if (!is_segment_candidate(name)) {
-        return entry_outcome::passed_over;
+        return c;
     }
-    const backoff_clock::time_point now = backoff_clock::now();
-    if (retries().files.waiting(name, now)) {
-        count_entry(dir, name);
-        return entry_outcome::waiting;
+    if (!parse_segment_name(name, &c.seg)) {
+        c.kind = entry_kind::bad_name;
+        return c;
     }
-    segment_name seg;
-    deviceinfo info;
-    if (const name_skip* skip = why_name_skipped(name, &seg, &info)) {
-        pass_over(name, skip->text);
-        metrics_pass_skipped(skip->metric);
-        return entry_outcome::passed_over;
+    // The upload asks the registry afresh and keeps a copy (a refresh on the other timer may
+    // replace the record meanwhile); a selection or a count takes the round's first answer.
+    if (depth == classify_depth::upload) {
+        c.info = CDeviceinfoManager::getInstance()->getdeviceinfo(c.seg.device_key);
+    } else if (depth == classify_depth::metadata) {
+        c.info = channel(c.seg.device_key);
     }
-    const std::string path = dir + name;
-    const segment_skip skip = why_segment_skipped(path, g_quiet_seconds);
-    if (skip != segment_skip::none) {
-        if (retries().passed_over.first_time(name, segment_skip_text(skip))) {
-            say("%s: %s\n", segment_skip_text(skip), printable_text(name).c_str());
+    const deviceinfo& record = depth == classify_depth::name ? channel(c.seg.device_key) : c.info;
+    if (record.sub_rtsp.empty()) {
+        c.kind = record.device_key.empty() ? entry_kind::unknown_channel : entry_kind::no_substream;
+        return c;
+    }
+    c.kind = entry_kind::ready;
+    if (depth == classify_depth::name) {
+        return c;
+    }
+    const std::string path = config_.recording_dir + name;
+    if (depth == classify_depth::upload) {
+        c.kind = kind_of(why_segment_skipped(path, config_.quiet_seconds));
+        if (c.kind != entry_kind::ready) {
+            return c;
         }
-        metrics_pass_skipped(segment_skip_metric(skip));
-        return entry_outcome::passed_over;
+        c.bytes = metrics_file_bytes(path);
+    } else {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            c.kind = entry_kind::not_candidate;  // gone meanwhile
+            return c;
+        }
+        c.kind = kind_of(why_segment_skipped_by_metadata(st, config_.quiet_seconds));
+        if (c.kind != entry_kind::ready) {
+            return c;
+        }
+        c.bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     }
-    const uint64_t bytes = metrics_file_bytes(path);
+    // The key names the session the file would be booked into now.
+    const session_booking booking =
+        plan_booking(sessions_, c.seg.device_key, c.seg.start, c.seg.end, last_report_ok_);
+    std::string key;
+    if (!make_object_key(config_.appid, c.info.channel_index, c.seg.start, c.seg.end,
+                         booking.entry.start, &key)) {
+        c.kind = entry_kind::object_key_too_long;
+    }
+    return c;
+}
 
+// A file left alone for its name or channel is announced by the first pass that leaves it,
+// and again only when the reason changes.
+void upload_cycle::pass_over(const std::string& name, entry_kind kind) {
+    const char* reason = entry_kind_text(kind);
+    if (passed_over_.first_time(name, reason)) {
+        say("ts  %s\n", printable_text(name).c_str());
+        say("passed over %s: %s\n", printable_text(name).c_str(), reason);
+    }
+}
+
+void upload_cycle::select(DIR* listing) {
+    const backoff_clock::time_point now = backoff_clock::now();
+    // Entries come in the system's order; the candidates leave in the pass's.
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        const entry_class c = classify(name, classify_depth::name);
+        if (c.kind == entry_kind::not_candidate) {
+            continue;
+        }
+        if (c.kind != entry_kind::ready) {
+            pass_over(name, c.kind);
+            continue;
+        }
+        if (files_.waiting(name, now)) {
+            continue;
+        }
+        candidates_.offer(pass_candidate{c.seg.start, c.seg.device_key, name});
+    }
+}
+
+upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
+    const std::string& name = candidate.name;
+    const entry_class c = classify(name, classify_depth::upload);
+    switch (c.kind) {
+        case entry_kind::ready:
+        case entry_kind::object_key_too_long:
+            break;  // the key is made, or refused, with the booking below
+        case entry_kind::not_candidate:
+            return outcome::passed_over;  // never selected: not a segment name
+        case entry_kind::bad_name:
+        case entry_kind::unknown_channel:
+        case entry_kind::no_substream:
+            pass_over(name, c.kind);  // the registry changed since the selection
+            return outcome::passed_over;
+        case entry_kind::not_regular_file:
+        case entry_kind::still_being_written:
+            if (passed_over_.first_time(name, entry_kind_text(c.kind))) {
+                say("%s: %s\n", entry_kind_text(c.kind), printable_text(name).c_str());
+            }
+            return outcome::passed_over;
+    }
+    const segment_name& seg = c.seg;
     // Planned now because the key names the session, committed only after the store took the
     // file: a retried file then books as on its first try and its duration counts once.
-    const session_booking booking = plan_booking(deviceduration_map, seg.device_key, seg.start,
-                                                 seg.end, last_up_tsrecord_status);
+    const session_booking booking =
+        plan_booking(sessions_, seg.device_key, seg.start, seg.end, last_report_ok_);
     std::string object_key;
-    if (!make_object_key(g_appid, info.channel_index, seg.start, seg.end, booking.entry.start,
-                         &object_key)) {
-        if (retries().passed_over.first_time(name, "object key too long")) {
+    if (c.kind == entry_kind::object_key_too_long ||
+        !make_object_key(config_.appid, c.info.channel_index, seg.start, seg.end,
+                         booking.entry.start, &object_key)) {
+        if (passed_over_.first_time(name, entry_kind_text(entry_kind::object_key_too_long))) {
             say("object key longer than %zu characters, file left in place: %s\n",
                 kMaxObjectKeyLength, printable_text(name).c_str());
         }
-        metrics_pass_skipped("object_key_too_long");
-        metrics_pass_waiting(seg.end, bytes);
-        return entry_outcome::passed_over;
+        return outcome::passed_over;
     }
-    retries().passed_over.taken(name);
+    passed_over_.taken(name);
     say("ts  %s\n", printable_text(name).c_str());
     print_booking(booking.kind, seg.device_key);
 
-    const std::unique_ptr<char, token_releaser> token(get_upload_token(g_ak, g_sk));
+    const std::string path = config_.recording_dir + name;
+    const std::unique_ptr<char, token_releaser> token(get_upload_token(config_.ak, config_.sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
     int status;
     CorvSentFile sent;
     {
         putret_holder result;
-        ret = CorvUploadFileSent(path.c_str(), g_upload_url.c_str(), token.get(),
+        ret = CorvUploadFileSent(path.c_str(), config_.upload_url.c_str(), token.get(),
                                  object_key.c_str(), metadata.params(), segment_metadata::kCount,
                                  nullptr, result.get(), &sent);
         result.get()->error[sizeof result.get()->error - 1] = '\0';
@@ -227,18 +268,18 @@ entry_outcome handle_entry(const std::string& dir, const std::string& name) {
         say("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(), status,
             printable_text(result.get()->error).c_str());
     }
-    metrics_upload_attempt(ret == kCorvUploadOk, bytes);
+    metrics_upload_attempt(ret == kCorvUploadOk, c.bytes);
     if (ret != kCorvUploadOk) {
-        metrics_pass_waiting(seg.end, bytes);
         // The file stays. The store's own trouble ends the pass; a file's own waits alone.
         if (upload_failure_scope(ret, status) == failure_scope::service) {
-            return entry_outcome::store_failed;
+            return outcome::store_failed;
         }
-        retries().files.failed(name, backoff_clock::now());
-        return entry_outcome::file_failed;
+        files_.failed(name, backoff_clock::now());
+        return outcome::file_failed;
     }
-    retries().files.succeeded(name);
-    commit_booking(&deviceduration_map, seg.device_key, booking);
+    files_.succeeded(name);
+    commit_booking(&sessions_, seg.device_key, booking);
+    tally_.uploaded(c.bytes);
     // A file that cannot be removed is met, uploaded and reported again by later passes; one
     // put in its place or written to since it was sent is handled by a later pass.
     if (still_names_sent_file(path, sent)) {
@@ -246,71 +287,114 @@ entry_outcome handle_entry(const std::string& dir, const std::string& name) {
     } else {
         say("file changed since its upload, left in place: %s\n", printable_text(name).c_str());
     }
-    retries().reports.report_upload(name, seg.device_key, booking.entry.start,
-                                    booking.entry.duration, info, &last_up_tsrecord_status);
-    return entry_outcome::uploaded;
+    reports().report_upload(name, seg.device_key, booking.entry.start, booking.entry.duration,
+                            c.info, &last_report_ok_);
+    return outcome::uploaded;
 }
 
-// The rest of the listing while the store backs off, for the metrics file only.
-void count_rest(const std::string& dir, DIR* listing) {
-    if (g_metrics_file.empty()) {
-        return;
-    }
-    while (const dirent* entry = readdir(listing)) {
-        count_entry(dir, entry->d_name);
-    }
-}
-
-}  // namespace
-
-void up_ts_file_thread() {
-    say("up_ts_file_thread .. \n");
-    char dir[1024] = {0};
-    if (get_exe_path(dir, sizeof dir) == nullptr) {
-        say("recording directory unknown, pass skipped\n");
-        return;
-    }
-    say("%s\n", dir);
-    keep_disk_free(dir);
-    const std::unique_ptr<DIR, dir_closer> listing(opendir(dir));
+void upload_cycle::count_backlog() {
+    const count_clock::time_point started = count_clock::now();
+    const dir_ptr listing(opendir(config_.recording_dir.c_str()));
     if (!listing) {
-        say("cannot open recording directory %s: %s, pass skipped\n", dir,
+        return;
+    }
+    backlog_tally tally;
+    while (const dirent* entry = readdir(listing.get())) {
+        const entry_class c = classify(entry->d_name, classify_depth::metadata);
+        switch (c.kind) {
+            case entry_kind::not_candidate:
+                break;
+            case entry_kind::ready:
+                tally.waiting(c.seg.end, c.bytes);
+                break;
+            case entry_kind::object_key_too_long:
+                // Passed over, yet a segment that waits all the same.
+                tally.skip(entry_kind_metric(c.kind));
+                tally.waiting(c.seg.end, c.bytes);
+                break;
+            default:
+                tally.skip(entry_kind_metric(c.kind));
+                break;
+        }
+    }
+    tally_ = std::move(tally);
+    count_schedule_.counted(started, count_clock::now());
+}
+
+void upload_cycle::run_pass() {
+    const dir_ptr listing(opendir(config_.recording_dir.c_str()));
+    if (!listing) {
+        say("cannot open recording directory %s: %s, pass skipped\n", config_.recording_dir.c_str(),
             errno_text(errno).c_str());
         return;
     }
-    retry_state& state = retries();
-    state.reports.resend_parked(backoff_clock::now(), &last_up_tsrecord_status);
-    metrics_set_reports_parked(state.reports.journal().size());
-    const metrics_pass tally;  // publishes the backlog when the pass ends
-    if (state.store.waiting(backoff_clock::now())) {
-        // The store failed lately: the files wait for its back-off, and are only counted.
-        count_rest(dir, listing.get());
-        return;
-    }
-    state.files.begin_pass();
-    state.passed_over.begin_pass();
-    // Entries in the order the system returns them; removing the current one is allowed.
-    // A stopping daemon leaves the files after the one under way for its next run.
-    bool whole_directory = false;
-    while (!upload_passes_stopped()) {
-        const dirent* entry = readdir(listing.get());
-        if (entry == nullptr) {
-            whole_directory = true;
+    reports().resend_parked(backoff_clock::now(), &last_report_ok_);
+    metrics_set_reports_parked(reports().journal().size());
+    // A pass reads the listing again as long as it left files for later and nothing stopped
+    // it, so a backlog drains without waiting for the timer between rounds.
+    for (bool first_round = true;; first_round = false) {
+        if (!first_round) {
+            rewinddir(listing.get());
+        }
+        if (!run_round(listing.get())) {
             break;
         }
-        const entry_outcome outcome = handle_entry(dir, entry->d_name);
-        if (outcome == entry_outcome::store_failed) {
-            state.store.failed(backoff_clock::now());
-            count_rest(dir, listing.get());
+    }
+    metrics_set_reports_parked(reports().journal().size());
+}
+
+bool upload_cycle::run_round(DIR* listing) {
+    const metrics_pass round_metrics;  // publishes the backlog when the round ends
+    channels_.clear();
+    // The tally for the metrics file, counted afresh when due (backlog_tally.h).
+    const auto publish_backlog = [this] {
+        if (!config_.count_backlog) {
+            return;
+        }
+        if (count_schedule_.due(count_clock::now())) {
+            count_backlog();
+        }
+        tally_.publish();
+    };
+    // The store failed lately: the files wait for its back-off, and are only counted. A
+    // stopping daemon leaves them all for its next run.
+    if (store_.waiting(backoff_clock::now()) || upload_passes_stopped()) {
+        publish_backlog();
+        return false;
+    }
+    files_.begin_pass();
+    passed_over_.begin_pass();
+    select(listing);
+    files_.end_complete_pass();
+    const bool left_some = candidates_.overflowed();
+    bool went_through = true;
+    for (const pass_candidate& candidate : candidates_.take_in_order()) {
+        // A stopping daemon leaves the files after the one under way for its next run.
+        if (upload_passes_stopped()) {
+            went_through = false;
+            break;
+        }
+        const outcome result = handle(candidate);
+        if (result == outcome::store_failed) {
+            store_.failed(backoff_clock::now());
+            went_through = false;
             break;  // the files after this one wait for the store's back-off
         }
-        if (outcome == entry_outcome::uploaded) {
-            state.store.succeeded();
+        if (result == outcome::uploaded) {
+            store_.succeeded();
         }
     }
-    if (whole_directory) {
-        state.files.end_complete_pass();
-        state.passed_over.end_complete_pass();
+    // Every file of the directory had its say only when none was left for later.
+    if (went_through && !left_some) {
+        passed_over_.end_complete_pass();
     }
-    metrics_set_reports_parked(state.reports.journal().size());
+    publish_backlog();
+    return went_through && left_some;
+}
+
+void up_ts_file_thread(upload_cycle& cycle) {
+    say("up_ts_file_thread .. \n");
+    say("%s\n", cycle.recording_dir().c_str());
+    keep_disk_free(cycle.recording_dir());
+    cycle.run_pass();
 }

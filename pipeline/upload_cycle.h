@@ -1,5 +1,103 @@
-// up_ts_file_thread: one pass of the upload cycle over the recording directory. Run by the
-// 0.5-second upload timer; passes never overlap, so its bookkeeping needs no lock.
+// The upload cycle: one object that owns everything the passes over the recording directory
+// remember (each channel's session, the report flag, the back-offs of the store and of single
+// files, the passed-over notices, the report keeper and the backlog tally). The daemon builds
+// it at start-up from the settings and the recording directory, before the upload timer
+// exists; the timer's task calls up_ts_file_thread() with it every 0.5 s. Passes never
+// overlap (one timer, one poller thread), so nothing in it is locked.
+//
+// A pass goes in rounds. A round first selects: it reads the listing once, announces the files
+// it passes over for their name or channel, and keeps the oldest candidates
+// (pass_candidates.h). It then handles the selected files one at a time, oldest first. When
+// it had to leave files for later, the next round reads the listing again at once. Selecting
+// and handling are apart so that a later cycle can hand files of different channels to
+// several transfers.
 #pragma once
 
-void up_ts_file_thread();
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "pipeline/backlog_tally.h"
+#include "pipeline/entry_class.h"
+#include "pipeline/file_backoff.h"
+#include "pipeline/pass_candidates.h"
+#include "pipeline/passed_over_notices.h"
+#include "pipeline/report_keeper.h"
+#include "pipeline/retry_backoff.h"
+#include "pipeline/session_booking.h"
+
+// The most files one round of a pass takes up; the others wait for the next round.
+constexpr size_t kPassCandidateLimit = 1024;
+
+// What the cycle takes from the settings, fixed for its life.
+struct upload_cycle_config {
+    std::string recording_dir;  // with its trailing "/"
+    std::string journal_path;   // the report journal
+    std::string appid;          // first element of every object key
+    std::string ak;             // account keys of the upload token
+    std::string sk;
+    std::string upload_url;
+    bool count_backlog = false;  // a metrics file is written
+    int quiet_seconds = 2;
+    std::chrono::milliseconds retry_cap{60000};
+    size_t candidate_limit = kPassCandidateLimit;
+    jitter_source jitter;  // the back-offs' draws; empty: system_jitter()
+};
+
+// The config from the process-wide settings (settings/settings.h), which must be in place.
+upload_cycle_config upload_cycle_config_from_settings(const std::string& recording_dir,
+                                                      const std::string& journal_path);
+
+class upload_cycle {
+  public:
+    explicit upload_cycle(upload_cycle_config config);
+    upload_cycle(const upload_cycle&) = delete;
+    upload_cycle& operator=(const upload_cycle&) = delete;
+
+    // One pass over the recording directory (without the two lines every pass prints first).
+    void run_pass();
+
+    // What the pass and the count make of the entry name, looked at to the given depth.
+    entry_class classify(const std::string& name, classify_depth depth);
+
+    const std::string& recording_dir() const { return config_.recording_dir; }
+
+  private:
+    enum class outcome { passed_over, uploaded, file_failed, store_failed };
+
+    // One round of a pass: selects, then handles the selected files. True when it left files
+    // for later and nothing stopped it, so that the pass reads the listing again.
+    bool run_round(DIR* listing);
+    // Reads the listing: announces the files passed over for their name or channel, and keeps
+    // the oldest candidates that are not backing off.
+    void select(DIR* listing);
+    // Takes one selected file up: checks it afresh, books, uploads, deletes, reports.
+    outcome handle(const pass_candidate& candidate);
+    // Counts the whole directory for the metrics file into tally_.
+    void count_backlog();
+    // The registry record of key, asked once per pass.
+    const deviceinfo& channel(const std::string& key);
+    void pass_over(const std::string& name, entry_kind kind);
+    report_keeper& reports();
+
+    upload_cycle_config config_;
+    session_map sessions_;        // the current session of every channel seen since start-up
+    bool last_report_ok_ = true;  // false while the latest report failed: sessions then hold
+    retry_backoff store_;         // the object store as a whole
+    file_backoff files_;          // files refused on their own
+    passed_over_notices passed_over_;
+    std::optional<report_keeper> reports_;  // made at the first pass, which reads the journal
+    pass_candidates candidates_;
+    std::unordered_map<std::string, deviceinfo> channels_;  // this pass's registry look-ups
+    backlog_tally tally_;
+    backlog_count_schedule count_schedule_;
+};
+
+// One pass of the cycle, as the upload timer runs it: prints "up_ts_file_thread .. " and the
+// recording directory, then runs the pass.
+void up_ts_file_thread(upload_cycle& cycle);

@@ -11,7 +11,7 @@
 #include "registry/deviceinfo.h"
 #include "registry/deviceinfo_manager.h"
 #include "registry/mysql_handles.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "status/metrics.h"
 
 const char kChannelQuery[] =

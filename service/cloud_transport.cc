@@ -10,7 +10,7 @@
 
 #include "devicecloud/ghttp_transport.h"
 #include "devicecloud/ghttp_url.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/settings_table.h"
+#include "settings/settings_table.h"
 
 // One line of the check's answer.
 struct check_line {

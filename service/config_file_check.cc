@@ -19,7 +19,7 @@
 #include "common/errno_text.h"
 #include "devicecloud/ghttp_url.h"
 #include "service/config_check.h"
-#include "service/settings_table.h"
+#include "settings/settings_table.h"
 
 namespace {
 

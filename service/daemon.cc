@@ -18,6 +18,7 @@
 #include "platform/mediakit/config.h"
 #include "platform/toolkit/async_log_writer.h"
 #include "platform/toolkit/event_poller_pool.h"
+#include "platform/toolkit/exe_path.h"
 #include "platform/toolkit/log_channel.h"
 #include "platform/toolkit/logger.h"
 #include "platform/toolkit/semaphore.h"
@@ -27,10 +28,10 @@
 #include "service/cloud_transport.h"
 #include "service/host_utils.h"
 #include "service/service_notifier.h"
-#include "service/settings.h"
-#include "service/settings_table.h"
 #include "service/signal_relay.h"
 #include "service/startup_signals.h"
+#include "settings/settings.h"
+#include "settings/settings_table.h"
 #include "status/metrics_file.h"
 
 // The two repeating timers; made once at start-up and released at teardown.
@@ -138,11 +139,14 @@ int run_daemon() {
             return true;
         },
         nullptr, true);
+    // The cycle lives as long as the timer's task that runs it.
+    auto cycle = std::make_shared<upload_cycle>(
+        upload_cycle_config_from_settings(exe_dir, toolkit::exeFullPath() + ".reports"));
     uploadTsTimer = std::make_shared<toolkit::Timer>(
         kUploadIntervalSec,
-        [] {
+        [cycle] {
             const task_watch_run run(&upload_watch(), kPassBudget);
-            up_ts_file_thread();
+            up_ts_file_thread(*cycle);
             return true;
         },
         nullptr, true);

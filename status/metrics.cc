@@ -127,6 +127,21 @@ void metrics_pass_skipped(const std::string& reason) {
     ++g_pass.skipped[reason];
 }
 
+void metrics_pass_waiting_files(uint64_t files, uint64_t bytes, int64_t oldest_end_ms) {
+    if (files == 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_pass.files == 0 || oldest_end_ms < g_pass.oldest_end_ms)
+        g_pass.oldest_end_ms = oldest_end_ms;
+    g_pass.files += files;
+    g_pass.bytes += bytes;
+}
+
+void metrics_pass_skipped(const std::string& reason, uint64_t count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_pass.skipped[reason] += count;
+}
+
 uint64_t metrics_file_bytes(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

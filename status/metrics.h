@@ -36,6 +36,10 @@ void metrics_pass_waiting(int64_t end_ms, uint64_t bytes);
 // A segment file this pass passed over, by reason ("bad_name", "unknown_channel",
 // "no_substream", "object_key_too_long", ...). The reason becomes a label value.
 void metrics_pass_skipped(const std::string& reason);
+// The same for a tally the caller kept: files waiting segments (bytes in all, oldest_end_ms
+// the end of the oldest; ignored when files is 0), and count files passed over for reason.
+void metrics_pass_waiting_files(uint64_t files, uint64_t bytes, int64_t oldest_end_ms);
+void metrics_pass_skipped(const std::string& reason, uint64_t count);
 
 // The size of the file at path; 0 when it cannot be read (metrics never fail a pass).
 uint64_t metrics_file_bytes(const std::string& path);

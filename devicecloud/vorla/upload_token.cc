@@ -5,7 +5,7 @@
 #include "devicecloud/vorla/auth_mac.h"
 #include "devicecloud/vorla/global.h"
 #include "devicecloud/vorla/rs.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 
 char* get_upload_token(const std::string& accessKey, const std::string& secretKey) {
     Vorla_Global_Init(-1);

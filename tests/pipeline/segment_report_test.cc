@@ -11,7 +11,7 @@
 
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "tests/devicecloud/device_signature_reference.h"
 #include "tests/support/raw_http_server.h"
 

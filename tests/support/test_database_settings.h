@@ -3,7 +3,7 @@
 // the server's test user and password, and the given database. Test-only; main thread only.
 #pragma once
 
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "tests/support/test_database.h"
 
 inline void use_test_database_settings(const MariadbTestServer& server,

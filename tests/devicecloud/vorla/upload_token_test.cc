@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "devicecloud/vorla/memory.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "tests/devicecloud/vorla/token_checks.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Storage for the process-wide settings; the start-up sequence fills them.
-#include "service/settings.h"
+#include "settings/settings.h"
 
 std::string g_bucket;
 std::string g_ak;

@@ -1,13 +1,13 @@
 // Reading configstorage.ini: defaults, case-insensitive names, empty values, bad lines, and
 // the CLOUD endpoints.
-#include "service/settings_table.h"
+#include "settings/settings_table.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

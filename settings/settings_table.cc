@@ -1,4 +1,6 @@
-#include "service/settings_table.h"
+// Reading configstorage.ini into settings_values and copying them into the process-wide
+// settings; see settings_table.h for who calls what, and on which thread.
+#include "settings/settings_table.h"
 
 #include <INIReader.h>
 
@@ -6,7 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "service/settings.h"
+#include "settings/settings.h"
 
 const char kDefaultAppId[] = "gw7segupload1";
 

@@ -1,0 +1,46 @@
+// Texts and metrics labels of the entry classes. Pure; any thread.
+#include "pipeline/entry_class.h"
+
+#include "pipeline/segment_skip.h"
+
+const char* entry_kind_text(entry_kind kind) {
+    switch (kind) {
+        case entry_kind::bad_name:
+            return "name does not parse";
+        case entry_kind::unknown_channel:
+            return "channel unknown";
+        case entry_kind::no_substream:
+            return "no sub-stream URL";
+        case entry_kind::not_regular_file:
+            return segment_skip_text(segment_skip::not_regular_file);
+        case entry_kind::still_being_written:
+            return segment_skip_text(segment_skip::still_being_written);
+        case entry_kind::object_key_too_long:
+            return "object key too long";
+        case entry_kind::not_candidate:
+        case entry_kind::ready:
+            break;
+    }
+    return "";
+}
+
+const char* entry_kind_metric(entry_kind kind) {
+    switch (kind) {
+        case entry_kind::bad_name:
+            return "bad_name";
+        case entry_kind::unknown_channel:
+            return "unknown_channel";
+        case entry_kind::no_substream:
+            return "no_substream";
+        case entry_kind::not_regular_file:
+            return segment_skip_metric(segment_skip::not_regular_file);
+        case entry_kind::still_being_written:
+            return segment_skip_metric(segment_skip::still_being_written);
+        case entry_kind::object_key_too_long:
+            return "object_key_too_long";
+        case entry_kind::not_candidate:
+        case entry_kind::ready:
+            break;
+    }
+    return "";
+}

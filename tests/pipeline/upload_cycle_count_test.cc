@@ -1,0 +1,60 @@
+// Tests of the upload cycle's backlog count for the metrics file: a pass that tries the store
+// and a pass that only waits for the store's back-off report the same files the same way. The
+// store is a loopback port nobody listens on, so every upload fails as the store's own fault.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "pipeline/upload_cycle.h"
+#include "registry/deviceinfo_manager.h"
+#include "status/metrics.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(UploadCycleCount, PassesDuringTheStoreBackOffCountLikeTheOneThatFailed) {
+    // One channel whose object keys always fit, one whose channel index makes them too long.
+    CDeviceinfoManager::getInstance()->insertorupdate(
+        "CNT1", deviceinfo{"dak", "dsk", "CNT1", "9", "rtsp://127.0.0.1/sub"});
+    CDeviceinfoManager::getInstance()->insertorupdate(
+        "CNT2", deviceinfo{"dak", "dsk", "CNT2", std::string(1000, '7'), "rtsp://127.0.0.1/sub"});
+    TempDir dir;
+    for (const char* name : {"1000_2000_CNT1.ts", "3000_4000_CNT2.ts", "1_2_NOPE.ts"}) {
+        std::ofstream(dir.file(name)) << std::string(100, 'x');
+    }
+    upload_cycle_config config;
+    config.recording_dir = dir.path() + "/";
+    config.journal_path = dir.file(".journal");
+    config.appid = "app0000000001";
+    config.ak = "account-access-key";
+    config.sk = "account-secret-key";
+    config.upload_url = "http://127.0.0.1:1";
+    config.count_backlog = true;
+    config.quiet_seconds = 0;
+    config.retry_cap = std::chrono::milliseconds(60000);
+    config.jitter = [] { return 0.999; };  // the first back-off lasts nearly its 0.5 s
+    upload_cycle cycle(config);
+
+    metrics_reset_for_test();
+    cycle.run_pass();  // tries 1000_2000_CNT1.ts, the store fails: the back-off begins
+    const metrics_snapshot tried = metrics_read();
+    EXPECT_EQ(tried.uploads_failed, 1u);
+    EXPECT_EQ(tried.backlog_files, 2u);  // the file tried and the one whose key is too long
+    EXPECT_EQ(tried.backlog_bytes, 200u);
+    EXPECT_EQ(tried.oldest_waiting_end_ms, 2000);
+    EXPECT_EQ(tried.skipped.at("object_key_too_long"), 1u);
+    EXPECT_EQ(tried.skipped.at("unknown_channel"), 1u);
+
+    for (int i = 0; i < 3; ++i) {
+        cycle.run_pass();  // the store backs off: nothing is tried, the files are counted
+        const metrics_snapshot waited = metrics_read();
+        EXPECT_EQ(waited.uploads_failed, 1u) << "the store was tried during its back-off";
+        EXPECT_EQ(waited.backlog_files, tried.backlog_files);
+        EXPECT_EQ(waited.backlog_bytes, tried.backlog_bytes);
+        EXPECT_EQ(waited.oldest_waiting_end_ms, tried.oldest_waiting_end_ms);
+        EXPECT_EQ(waited.skipped, tried.skipped);
+    }
+}
+
+}  // namespace
