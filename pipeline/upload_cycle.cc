@@ -160,6 +160,9 @@ void count_entry(const std::string& dir, const std::string& name) {
     const segment_skip skip = why_segment_skipped_by_metadata(st, g_quiet_seconds);
     if (skip != segment_skip::none) {
         metrics_pass_skipped(segment_skip_metric(skip));
+        if (skip == segment_skip::still_being_written) {  // it waits all the same
+            metrics_pass_waiting(seg.end, static_cast<uint64_t>(st.st_size));
+        }
         return;
     }
     metrics_pass_waiting(seg.end, static_cast<uint64_t>(st.st_size));
@@ -188,6 +191,9 @@ entry_outcome handle_entry(const std::string& dir, const std::string& name) {
             say("%s: %s\n", segment_skip_text(skip), printable_text(name).c_str());
         }
         metrics_pass_skipped(segment_skip_metric(skip));
+        if (skip == segment_skip::still_being_written) {  // it waits all the same
+            metrics_pass_waiting(seg.end, metrics_file_bytes(path));
+        }
         return entry_outcome::passed_over;
     }
     const uint64_t bytes = metrics_file_bytes(path);
@@ -277,8 +283,7 @@ void up_ts_file_thread() {
         return;
     }
     retry_state& state = retries();
-    state.reports.resend_parked(backoff_clock::now(), &last_up_tsrecord_status);
-    metrics_set_reports_parked(state.reports.journal().size());
+    const report_keeper::pass reporting(state.reports, &last_up_tsrecord_status);
     const metrics_pass tally;  // publishes the backlog when the pass ends
     if (state.store.waiting(backoff_clock::now())) {
         // The store failed lately: the files wait for its back-off, and are only counted.
@@ -310,5 +315,4 @@ void up_ts_file_thread() {
         state.files.end_complete_pass();
         state.passed_over.end_complete_pass();
     }
-    metrics_set_reports_parked(state.reports.journal().size());
 }
