@@ -224,6 +224,7 @@ std::vector<std::string> report_journal::load() {
         by_session_.emplace(session(r.device_key, r.session_start), r.seq);
         by_seq_.emplace(r.seq, std::move(r));
     }
+    written_entries_ = by_seq_.size();
     if (bad != 0) {
         problems.push_back(std::to_string(bad) + " unreadable lines in " + path_ + " skipped");
     }
@@ -233,7 +234,6 @@ std::vector<std::string> report_journal::load() {
 void report_journal::erase_session(std::map<session, uint64_t>::iterator it) {
     by_seq_.erase(it->second);
     by_session_.erase(it);
-    dirty_ = true;
 }
 
 void report_journal::park(const std::string& device_key, int64_t start, int64_t duration) {
@@ -244,6 +244,7 @@ void report_journal::park(const std::string& device_key, int64_t start, int64_t 
         }
         erase_session(same);
     }
+    unwritten_removals_.erase(session(device_key, start));
     const uint64_t seq = next_seq_++;
     by_seq_.emplace(seq, parked_report{seq, device_key, start, duration});
     by_session_.emplace(session(device_key, start), seq);
@@ -251,10 +252,31 @@ void report_journal::park(const std::string& device_key, int64_t start, int64_t 
 }
 
 void report_journal::accepted(const std::string& device_key, int64_t start, int64_t duration) {
-    const auto same = by_session_.find(session(device_key, start));
-    if (same != by_session_.end() && by_seq_.at(same->second).session_duration <= duration) {
-        erase_session(same);
+    const session key(device_key, start);
+    const auto same = by_session_.find(key);
+    if (same == by_session_.end()) {
+        // A newer report of a session whose entry went unwritten: the file must lose that
+        // entry now, or a crash would bring the older report back after this one.
+        dirty_ = dirty_ || unwritten_removals_.count(key) != 0;
+        return;
     }
+    const int64_t parked = by_seq_.at(same->second).session_duration;
+    if (parked > duration) {
+        return;
+    }
+    const bool very_report = parked == duration;
+    erase_session(same);
+    if (very_report) {
+        // The parked report itself went through: sent again after a crash it would only
+        // repeat itself, so the file may lag behind for a while.
+        unwritten_removals_.insert(key);
+    } else {
+        dirty_ = true;
+    }
+}
+
+bool report_journal::dirty() const {
+    return dirty_ || !unwritten_removals_.empty();
 }
 
 std::vector<parked_report> report_journal::entries() const {
@@ -267,7 +289,13 @@ std::vector<parked_report> report_journal::entries() const {
 }
 
 std::string report_journal::save_if_dirty() {
-    if (!dirty_ || !writable_) {
+    // Removals of reports that went through are written once a quarter of the entries the
+    // file holds are gone (or none is left): draining the journal in any number of passes
+    // writes at most about three times its size.
+    const bool removals_due =
+        !unwritten_removals_.empty() &&
+        (by_seq_.empty() || unwritten_removals_.size() * 4 >= written_entries_);
+    if (!(dirty_ || removals_due) || !writable_) {
         return "";
     }
     const std::string problem =
@@ -277,5 +305,7 @@ std::string report_journal::save_if_dirty() {
         return "not written: " + problem;
     }
     dirty_ = false;
+    unwritten_removals_.clear();
+    written_entries_ = by_seq_.size();
     return "";
 }

@@ -8,17 +8,20 @@
 //
 // Changes are made in memory and written by save_if_dirty(), which the report keeper calls once
 // per upload pass: the file is replaced whole (common/replace_file.h: written aside, flushed to
-// disk, renamed over the old one), so a crash leaves the old or the new content, and draining or
-// filling the journal costs one rewrite per pass, not one per report. Entries are indexed by
-// session and by parking order, so loading and each change cost a logarithm of the size, not
-// the size. A file that exists but cannot be read whole (not a regular file, too large, not
-// readable) is never replaced or removed: the journal moves to a new file beside it. The file
-// is readable by its owner only. Used by the upload cycle on the upload timer thread only.
+// disk, renamed over the old one), so a crash leaves the old or the new content, and filling the
+// journal costs one rewrite per pass, not one per report. Entries whose very report went through
+// leave the file lazily, once a quarter of it has gone, so draining it costs at most about three
+// times its size however many passes it takes (after a crash such a report is only sent again).
+// Entries are indexed by session and by parking order, so loading and each change cost a logarithm
+// of the size, not the size. A file that exists but cannot be read whole (not a regular file, too
+// large, not readable) is never replaced or removed: the journal moves to a new file beside it. The
+// file is readable by its owner only. Used by the upload cycle on the upload timer thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,12 +55,14 @@ class report_journal {
     // that one carries a longer duration. In memory until save_if_dirty().
     void park(const std::string& device_key, int64_t start, int64_t duration);
     // The device API accepted a report of the session carrying duration: the session's entry,
-    // when it carries no more, is no longer needed. In memory until save_if_dirty().
+    // when it carries no more, is no longer needed. In memory until save_if_dirty(), which may
+    // put off writing the removal of an entry carrying just as much.
     void accepted(const std::string& device_key, int64_t start, int64_t duration);
-    // Writes the file when something changed since it was last written (removes it when no
-    // entry is left). Empty, or why it could not be written (tried again next time).
+    // Writes the file when it must change (removes it when no entry is left). Empty, or why it
+    // could not be written (tried again next time).
     std::string save_if_dirty();
-    bool dirty() const { return dirty_; }
+    // True while the file lags behind the entries.
+    bool dirty() const;
 
     // Parked reports, oldest first.
     std::vector<parked_report> entries() const;
@@ -71,7 +76,10 @@ class report_journal {
     std::string path_;
     bool writable_ = true;
     uint64_t next_seq_ = 1;
-    bool dirty_ = false;  // the file lags behind the entries
+    bool dirty_ = false;  // the file must be written again
+    // Sessions whose entry left since the last write because their very report went through.
+    std::set<session> unwritten_removals_;
+    size_t written_entries_ = 0;  // entries in the file as last read or written
     std::map<uint64_t, parked_report> by_seq_;
     std::map<session, uint64_t> by_session_;
 };

@@ -88,6 +88,7 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
         [] { return upload_stop_requested(); });
     if (ret == 0) {
         *last_report_ok = true;
+        device_api_.succeeded();
         // A parked report of this session carries less and is no longer needed.
         journal_.accepted(device_key, start, duration);
         return;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -93,6 +94,51 @@ TEST(ReportJournal, TextHoldsOnlyKeysAndTimesAndReadsBackOddKeys) {
     const std::vector<parked_report> kept = parse_journal_text(damaged, &bad);
     EXPECT_EQ(bad, 5u);
     EXPECT_EQ(kept.size(), 2u);
+}
+
+size_t lines_of(const std::string& path) {
+    const std::string text = read_whole_file(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Draining: an entry whose very report went through leaves the file once a quarter of the
+// file's entries are gone; a newer report of such a session, or a park, is written at once.
+TEST(ReportJournal, ADrainRewritesTheFileOnceAQuarterHasGone) {
+    TempDir dir;
+    const std::string path = dir.file("uploader.reports");
+    report_journal j(path);
+    for (int i = 1; i <= 8; ++i) {
+        j.park("K" + std::to_string(i), 1000, 60000);
+    }
+    ASSERT_EQ(j.save_if_dirty(), "");
+    ASSERT_EQ(lines_of(path), 9u);
+
+    j.accepted("K1", 1000, 60000);
+    EXPECT_TRUE(j.dirty());
+    EXPECT_EQ(j.save_if_dirty(), "");
+    EXPECT_EQ(lines_of(path), 9u) << "one of eight gone: not yet";
+    j.accepted("K2", 1000, 60000);
+    EXPECT_EQ(j.save_if_dirty(), "");
+    EXPECT_EQ(lines_of(path), 7u) << "a quarter gone";
+    EXPECT_FALSE(j.dirty());
+
+    // K3's parked report went through, then a newer one of its session: the old line must go
+    // now, or a crash would send it after the newer one.
+    j.accepted("K3", 1000, 60000);
+    j.accepted("K3", 1000, 120000);
+    EXPECT_EQ(j.save_if_dirty(), "");
+    EXPECT_EQ(lines_of(path), 6u);
+    j.accepted("K4", 1000, 60000);
+    j.park("K9", 1, 2);
+    EXPECT_EQ(j.save_if_dirty(), "");
+    EXPECT_EQ(read_whole_file(path).find(" K4 "), std::string::npos);
+    EXPECT_NE(read_whole_file(path).find(" K9 "), std::string::npos);
+    for (const std::string k : {"K5", "K6", "K7", "K8"}) {
+        j.accepted(k, 1000, 60000);
+    }
+    j.accepted("K9", 1, 2);
+    EXPECT_EQ(j.save_if_dirty(), "");
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the last one gone: the file goes";
 }
 
 // A journal the daemon cannot read whole: a link (neither read nor followed), a directory, a
