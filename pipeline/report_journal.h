@@ -67,6 +67,8 @@ class report_journal {
     // Parked reports, oldest first.
     std::vector<parked_report> entries() const;
     size_t size() const { return by_seq_.size(); }
+    // True while the entry numbered seq is parked.
+    bool holds(uint64_t seq) const { return by_seq_.count(seq) != 0; }
 
   private:
     using session = std::pair<std::string, int64_t>;  // device key, session start

@@ -3,7 +3,6 @@
 #include "pipeline/report_keeper.h"
 
 #include <cstdio>
-#include <set>
 #include <vector>
 
 #include "common/printable_text.h"
@@ -151,6 +150,7 @@ void report_keeper::resend_parked(backoff_clock::time_point now, bool* last_repo
             }
             own.refused = true;
         } else {
+            own.refused = false;
             own.curve.failed(now);
         }
     }
@@ -163,13 +163,9 @@ void report_keeper::resend_parked(backoff_clock::time_point now, bool* last_repo
 
 void report_keeper::end_pass() {
     // Back-off entries of reports that left the journal go with them.
-    std::set<uint64_t> present;
-    for (const parked_report& r : journal_.entries()) {
-        present.insert(r.seq);
-    }
     uint64_t refused = 0;
     for (auto it = parked_.begin(); it != parked_.end();) {
-        if (present.count(it->first) == 0) {
+        if (!journal_.holds(it->first)) {
             it = parked_.erase(it);
             continue;
         }

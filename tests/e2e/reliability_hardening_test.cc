@@ -87,8 +87,8 @@ struct PlantCase {
 // stop within its window.
 TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect) {
     const std::vector<PlantCase> cases = {
-        {"fifo", [](const std::string& at,
-                    const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+        {"fifo",
+         [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
         {"symbolic link",
          [](const std::string& at, const std::string& victim) {
              ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
@@ -119,34 +119,36 @@ TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect)
 
         // A parked report makes the journal be written; the metrics file follows it.
         const std::string name = segment(T0, T0 + 60000, ch.device_key());
-        ASSERT_TRUE(s.refuse_reports_until_parked(name, 503));
+        EXPECT_TRUE(s.refuse_reports_until_parked(name, 503));
         EXPECT_TRUE(eventually([&] { return is_regular_with(journal_path(s), " PL"); }))
             << s.output();
         wait_metrics(s, [](const parsed_metrics& m) {
             return m.at("segment_uploader_reports_parked") == 1;
         });
         const size_t refreshes = count_of(s.output(), "the number of the result is");
-        EXPECT_TRUE(eventually(
-            [&] { return count_of(s.output(), "the number of the result is") > refreshes; }))
-            << "the registry refresh stopped";
+        EXPECT_TRUE(eventually([&] {
+            return count_of(s.output(), "the number of the result is") > refreshes;
+        })) << "the registry refresh stopped";
         const size_t passes = count_of(s.output(), kPassLine);
         EXPECT_TRUE(eventually([&] { return count_of(s.output(), kPassLine) > passes + 2; }));
 
         const Clock::time_point signalled = Clock::now();
         s.expect_clean_stop();
         EXPECT_LT(seconds_between(signalled, Clock::now()), 10.0);
-        struct stat st;
-        ASSERT_EQ(lstat(victim.c_str(), &st), 0);
+        struct stat st {};
+        EXPECT_EQ(lstat(victim.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
         EXPECT_EQ(read_whole(victim), "the recorder's\n") << "written through";
-        ASSERT_EQ(lstat(s.daemon().file(kMetricsName).c_str(), &st), 0);
+        // The case's other checks go on after a failure here: each kind is its own case.
+        st = {};
+        EXPECT_EQ(lstat(s.daemon().file(kMetricsName).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
-        ASSERT_EQ(lstat(journal_path(s).c_str(), &st), 0);
+        st = {};
+        EXPECT_EQ(lstat(journal_path(s).c_str(), &st), 0);
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        s.cloud().control("clear");
     }
 }
 
@@ -192,9 +194,9 @@ TEST_F(ReliabilityTest, AParkedReportRefusedWithAClientErrorWaitsTheCapAndIsCoun
     const Channel c{"CE", "1", "194"};
     ReliabilityStage& s = stage(unstarted({c}, 4));
     set_metrics_file(s);
-    s.daemon().write_file(s.daemon().name() + ".reports",
-                          "segment-uploader report journal 1\n1 CE1 " + std::to_string(T0) +
-                              " 60000\n");
+    s.daemon().write_file(
+        s.daemon().name() + ".reports",
+        "segment-uploader report journal 1\n1 CE1 " + std::to_string(T0) + " 60000\n");
     ASSERT_TRUE(s.cloud().control("report status=422,always"));
     s.start_daemon();
     const std::string refused =
@@ -270,7 +272,8 @@ TEST_F(ReliabilityTest, AJournalThatCannotBeLoadedIsKeptAndReportsParkBesideIt) 
     struct stat before;
     ASSERT_EQ(lstat(journal.c_str(), &before), 0);
     s.start_daemon();
-    ASSERT_TRUE(s.wait_output("report journal: " + journal + " is larger than 67108864 bytes, "
+    ASSERT_TRUE(s.wait_output("report journal: " + journal +
+                              " is larger than 67108864 bytes, "
                               "left alone\n"));
     ASSERT_TRUE(s.wait_output("report journal: " + journal + " is kept as it is; reports are " +
                               "parked in " + journal + ".2\n"));
