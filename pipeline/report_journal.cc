@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -121,6 +122,11 @@ read_outcome read_journal_file(const std::string& path, std::string* text, std::
     }
 }
 
+// The n-th file the journal may live in: "<path>", then "<path>.2" ... "<path>.9".
+std::string journal_file(const std::string& path, int n) {
+    return n == 1 ? path : path + "." + std::to_string(n);
+}
+
 bool sane_time(int64_t ms) {
     return ms >= 0 && ms <= kMaxJournalTimeMs;
 }
@@ -176,8 +182,9 @@ std::vector<std::string> report_journal::load() {
     std::string text;
     const std::string asked = path_;
     read_outcome outcome = read_outcome::absent;
-    for (int n = 1; n <= kMaxJournalFiles; ++n) {
-        path_ = n == 1 ? asked : asked + "." + std::to_string(n);
+    int chosen = 1;
+    for (; chosen <= kMaxJournalFiles; ++chosen) {
+        path_ = journal_file(asked, chosen);
         text.clear();
         std::string problem;
         outcome = read_journal_file(path_, &text, &problem);
@@ -195,13 +202,30 @@ std::vector<std::string> report_journal::load() {
     if (path_ != asked) {
         problems.push_back(asked + " is kept as it is; reports are parked in " + path_);
     }
-    by_seq_.clear();
-    by_session_.clear();
-    if (outcome == read_outcome::absent) {
-        return problems;
-    }
     size_t bad = 0;
     std::vector<parked_report> read = parse_journal_text(text, &bad);
+    if (bad != 0) {
+        problems.push_back(std::to_string(bad) + " unreadable lines in " + path_ + " skipped");
+    }
+    // Files beside it that an earlier run parked into, while this one could not be loaded:
+    // their reports are taken over, and the files go once the journal holding them is written.
+    taken_over_.clear();
+    for (int n = chosen + 1; n <= kMaxJournalFiles; ++n) {
+        const std::string other = journal_file(asked, n);
+        std::string other_text;
+        std::string problem;
+        if (read_journal_file(other, &other_text, &problem) != read_outcome::read) {
+            continue;
+        }
+        size_t other_bad = 0;
+        std::vector<parked_report> more = parse_journal_text(other_text, &other_bad);
+        problems.push_back(
+            std::to_string(more.size()) + " parked reports taken over from " + other +
+            (other_bad != 0 ? ", " + std::to_string(other_bad) + " unreadable lines skipped" : ""));
+        read.insert(read.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+        taken_over_.push_back(other);
+    }
     // One entry per session: a later line of the same session (a copy edited by hand) keeps
     // the longer duration, in the place of the first.
     std::vector<parked_report> kept;
@@ -218,6 +242,8 @@ std::vector<std::string> report_journal::load() {
     }
     // Numbered anew in their order, so no number read from the file can run the next one out
     // of range.
+    by_seq_.clear();
+    by_session_.clear();
     next_seq_ = 1;
     for (parked_report& r : kept) {
         r.seq = next_seq_++;
@@ -225,9 +251,7 @@ std::vector<std::string> report_journal::load() {
         by_seq_.emplace(r.seq, std::move(r));
     }
     written_entries_ = by_seq_.size();
-    if (bad != 0) {
-        problems.push_back(std::to_string(bad) + " unreadable lines in " + path_ + " skipped");
-    }
+    dirty_ = !taken_over_.empty();
     return problems;
 }
 
@@ -307,5 +331,9 @@ std::string report_journal::save_if_dirty() {
     dirty_ = false;
     unwritten_removals_.clear();
     written_entries_ = by_seq_.size();
+    for (const std::string& other : taken_over_) {
+        remove_replaced_file(other, flush_to_disk::yes);  // its reports are in path_ now
+    }
+    taken_over_.clear();
     return "";
 }

@@ -47,9 +47,11 @@ class report_journal {
     bool writable() const { return writable_; }
 
     // Reads the file when there is one; entries are numbered 1, 2, ... in their order. Each
-    // line of the answer is a problem to tell (empty when all went well): lines that cannot be
-    // read are skipped; a file that cannot be read whole is left as it is and the journal moves
-    // to the first of "<path>.2" ... "<path>.9" that is absent or can be read.
+    // line of the answer is a problem or event to tell (empty when all went well): lines that
+    // cannot be read are skipped; a file that cannot be read whole is left as it is and the
+    // journal moves to the first of "<path>.2" ... "<path>.9" that is absent or can be read.
+    // Readable files after the one chosen (left by a run that could not use it) are taken
+    // over: their entries join, and they are removed once the journal has been written.
     std::vector<std::string> load();
     // Parks a report of session (device_key, start); it replaces the session's entry unless
     // that one carries a longer duration. In memory until save_if_dirty().
@@ -81,7 +83,8 @@ class report_journal {
     bool dirty_ = false;  // the file must be written again
     // Sessions whose entry left since the last write because their very report went through.
     std::set<session> unwritten_removals_;
-    size_t written_entries_ = 0;  // entries in the file as last read or written
+    size_t written_entries_ = 0;           // entries in the file as last read or written
+    std::vector<std::string> taken_over_;  // files whose entries wait to be written in path_
     std::map<uint64_t, parked_report> by_seq_;
     std::map<session, uint64_t> by_session_;
 };

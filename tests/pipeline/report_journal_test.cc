@@ -213,6 +213,36 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
     }
 }
 
+// Once the journal can be loaded again (or is gone), what an earlier run parked beside it is
+// taken over, and the file beside it goes once the journal holds its reports.
+TEST(ReportJournal, ReportsParkedBesideAJournalAreTakenBackOnceItLoads) {
+    TempDir dir;
+    const std::string path = dir.file("uploader.reports");
+    const std::string beside = path + ".2";
+    std::ofstream(path) << "segment-uploader report journal 1\n7 K1 1 3\n";
+    std::ofstream(beside) << "segment-uploader report journal 1\n1 K2 1 2\n1 K1 1 5\n";
+    {
+        report_journal j(path);
+        EXPECT_EQ(j.load(), std::vector<std::string>{"2 parked reports taken over from " + beside});
+        EXPECT_EQ(j.path(), path);
+        EXPECT_EQ(sessions(j), "K1/1=5 K2/1=2 ");
+        EXPECT_EQ(j.save_if_dirty(), "");
+        EXPECT_NE(access(beside.c_str(), F_OK), 0) << "its reports are in the journal now";
+    }
+    report_journal again(path);
+    EXPECT_TRUE(again.load().empty());
+    EXPECT_EQ(sessions(again), "K1/1=5 K2/1=2 ");
+
+    // The journal removed by hand: the file beside it is taken over all the same.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::ofstream(beside) << "segment-uploader report journal 1\n1 K3 1 2\n";
+    report_journal third(path);
+    EXPECT_EQ(third.load(), std::vector<std::string>{"1 parked reports taken over from " + beside});
+    EXPECT_EQ(third.save_if_dirty(), "");
+    EXPECT_EQ(read_whole_file(path), "segment-uploader report journal 1\n1 K3 1 2\n");
+    EXPECT_NE(access(beside.c_str(), F_OK), 0);
+}
+
 TEST(ReportJournal, WithNoUsableFileReportsStayInMemoryAndNothingIsWritten) {
     TempDir dir;
     const std::string path = dir.file("uploader.reports");
