@@ -4,6 +4,9 @@
 # pass over crowded directories. Writes a Markdown report.
 #
 #   bench/run.sh                     install nginx when missing, build, run everything (3 runs)
+#   bench/run.sh --journal           only the report journal's cost (bench_journal_cost: load
+#                                    time of 20k/40k/80k entries, bytes written to drain 5,000
+#                                    parked reports); no nginx, no database, a few seconds
 #   bench/run.sh --smoke             tiny data set, one run, a few seconds: checks that the
 #                                    benchmark starts (exit 77 = skipped when nginx is missing)
 #   options: --runs N                runs per data set (default 3)
@@ -53,6 +56,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 smoke=0
+journal_only=0
 runs=3
 build_dir=""
 work_dir=""
@@ -67,6 +71,7 @@ seq_ms=1700000000000 # start of the next segment name; never reused within a ben
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
+    --journal) journal_only=1 ;;
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --build-dir) build_dir="${2:?--build-dir needs a directory}"; shift ;;
     --work-dir) work_dir="${2:?--work-dir needs a directory}"; shift ;;
@@ -98,6 +103,19 @@ if [ "$smoke" -eq 1 ]; then
 fi
 
 say() { printf '[bench] %s\n' "$*" >&2; }
+
+if [ "$journal_only" -eq 1 ]; then
+  if [ -z "$build_dir" ]; then
+    build_dir="$root/build-bench-release"
+    say "building in $build_dir"
+    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build_dir" -j 2 --target bench_journal_cost >/dev/null
+  fi
+  journal_dir="$(mktemp -d)"
+  "$build_dir/bench/bench_journal_cost" "$journal_dir" | tee ${report:+"$report"}
+  rm -rf "$journal_dir"
+  exit 0
+fi
 # Sleeps without starting a process, so waiting loops take no CPU from what is measured.
 exec {snooze_fd}<> <(:)
 snooze() { read -r -t "$1" -u "$snooze_fd" _ || true; }

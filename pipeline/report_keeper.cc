@@ -3,7 +3,6 @@
 #include "pipeline/report_keeper.h"
 
 #include <cstdio>
-#include <set>
 #include <vector>
 
 #include "common/printable_text.h"
@@ -14,14 +13,34 @@
 #include "registry/deviceinfo_manager.h"
 #include "status/metrics.h"
 
+namespace {
+
+// A refusal of the report itself: the device API read it and will not take it as it is. Sent
+// again, it is refused again until something changes at the device API's end.
+bool refused_by_client_error(int32_t ret) {
+    return ret >= 400 && ret < 500 && ret != 401 && ret != 403 && ret != 429;
+}
+
+}  // namespace
+
 report_keeper::report_keeper(const std::string& journal_path, std::chrono::milliseconds cap,
                              jitter_source jitter)
     : journal_(journal_path), cap_(cap), jitter_(jitter), device_api_(cap, jitter) {
-    note(journal_.load());
+    for (const std::string& problem : journal_.load()) {
+        note(problem);
+    }
     if (journal_.size() > 0) {
-        std::printf("%zu parked segment reports in %s\n", journal_.size(), journal_path.c_str());
+        std::printf("%zu parked segment reports in %s\n", journal_.size(), journal_.path().c_str());
         std::fflush(stdout);
     }
+}
+
+report_keeper::pass::pass(report_keeper& keeper, bool* last_report_ok) : keeper_(keeper) {
+    keeper_.resend_parked(backoff_clock::now(), last_report_ok);
+}
+
+report_keeper::pass::~pass() {
+    keeper_.end_pass();
 }
 
 void report_keeper::note(const std::string& problem) {
@@ -33,9 +52,31 @@ void report_keeper::note(const std::string& problem) {
     last_problem_ = problem;
 }
 
+void report_keeper::park(const std::string& name, const std::string& device_key, int64_t start,
+                         int64_t duration, const char* how) {
+    journal_.park(device_key, start, duration);
+    const std::string printable_name = printable_text(name);
+    std::printf("report of %s parked%s, %zu waiting\n", printable_name.c_str(), how,
+                journal_.size());
+    if (!journal_.writable()) {
+        std::printf(
+            "report journal: no journal file can be written, report of %s kept in "
+            "memory only\n",
+            printable_name.c_str());
+    }
+    std::fflush(stdout);
+}
+
 void report_keeper::report_upload(const std::string& name, const std::string& device_key,
                                   int64_t start, int64_t duration, const deviceinfo& info,
                                   bool* last_report_ok) {
+    if (device_api_.failures() > 0) {
+        // The device API's last exchange failed as a service: this report joins the parked
+        // ones, which probe it when its back-off allows, so the uploads go on meanwhile.
+        *last_report_ok = false;
+        park(name, device_key, start, duration, " while the device API backs off");
+        return;
+    }
     const int32_t ret = report_with_retries(
         [&] {
             const int32_t r = up_ts_info(start, duration, info.access_key, info.secret_key);
@@ -48,63 +89,90 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
         *last_report_ok = true;
         device_api_.succeeded();
         // A parked report of this session carries less and is no longer needed.
-        note(journal_.accepted(device_key, start, duration));
+        journal_.accepted(device_key, start, duration);
         return;
     }
     if (report_failure_scope(ret) == failure_scope::service) {
         device_api_.failed(backoff_clock::now());
     }
-    const std::string printable_name = printable_text(name);
-    std::printf("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_name.c_str());
-    note(journal_.park(device_key, start, duration));
-    std::printf("report of %s parked, %zu waiting\n", printable_name.c_str(), journal_.size());
-    std::fflush(stdout);
+    std::printf("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
+    park(name, device_key, start, duration, "");
 }
 
 void report_keeper::resend_parked(backoff_clock::time_point now, bool* last_report_ok) {
-    note(journal_.save_if_dirty());
-    if (journal_.size() == 0 || upload_stop_requested() || device_api_.waiting(now)) {
+    if (journal_.size() == 0) {
+        device_api_.succeeded();  // nothing left to probe it with
         return;
     }
-    // A copy: accepting a report changes the journal.
-    const std::vector<parked_report> parked = journal_.entries();
-    for (const parked_report& r : parked) {
+    if (upload_stop_requested() || device_api_.waiting(now)) {
+        return;
+    }
+    bool sent_any = false;
+    for (const parked_report& r : journal_.entries()) {
         if (upload_stop_requested()) {
             break;
         }
-        auto own = parked_backoff_.try_emplace(r.seq, cap_, jitter_).first;
-        if (own->second.waiting(now)) {
+        parked_state& own = parked_.try_emplace(r.seq, cap_, jitter_).first->second;
+        if (own.curve.waiting(now) || now < own.refused_to) {
             continue;
         }
         const deviceinfo info = CDeviceinfoManager::getInstance()->getdeviceinfo(r.device_key);
         if (info.device_key.empty()) {
             continue;  // the channel left the registry; its report waits for it
         }
+        sent_any = true;
         const int32_t ret =
             up_ts_info(r.session_start, r.session_duration, info.access_key, info.secret_key);
         metrics_report_attempt(ret == 0);
         if (ret == 0) {
             *last_report_ok = true;
             device_api_.succeeded();
-            note(journal_.accepted(r.device_key, r.session_start, r.session_duration));
+            journal_.accepted(r.device_key, r.session_start, r.session_duration);
             std::printf("parked report of %s sent, %zu waiting\n",
                         printable_text(r.device_key).c_str(), journal_.size());
             std::fflush(stdout);
             continue;
         }
-        *last_report_ok = false;
         if (report_failure_scope(ret) == failure_scope::service) {
             device_api_.failed(now);
             break;
         }
-        own->second.failed(now);
+        device_api_.succeeded();  // it answered: the trouble is this report's own
+        if (refused_by_client_error(ret)) {
+            own.refused_to = now + cap_;
+            if (!own.refused) {
+                std::printf(
+                    "parked report of %s refused with status %d, kept and sent again "
+                    "every %lld s\n",
+                    printable_text(r.device_key).c_str(), static_cast<int>(ret),
+                    static_cast<long long>(cap_.count() / 1000));
+                std::fflush(stdout);
+            }
+            own.refused = true;
+        } else {
+            own.refused = false;
+            own.curve.failed(now);
+        }
     }
+    if (!sent_any) {
+        // No parked report could probe the device API (each waits for itself or its channel):
+        // the next fresh report gets its attempts instead.
+        device_api_.succeeded();
+    }
+}
+
+void report_keeper::end_pass() {
     // Back-off entries of reports that left the journal go with them.
-    std::set<uint64_t> present;
-    for (const parked_report& r : journal_.entries()) {
-        present.insert(r.seq);
+    uint64_t refused = 0;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        if (!journal_.holds(it->first)) {
+            it = parked_.erase(it);
+            continue;
+        }
+        refused += it->second.refused ? 1 : 0;
+        ++it;
     }
-    for (auto it = parked_backoff_.begin(); it != parked_backoff_.end();) {
-        it = present.count(it->first) != 0 ? std::next(it) : parked_backoff_.erase(it);
-    }
+    note(journal_.save_if_dirty());
+    metrics_set_reports_parked(journal_.size());
+    metrics_set_reports_refused(refused);
 }

@@ -1,10 +1,19 @@
 // report_keeper: the segment reports of the upload cycle beyond one call. After an upload it
 // runs the eight attempts 0.5 s apart; when they all fail, or a stop was requested meanwhile,
-// the report is parked in the journal. Later passes send parked reports again, oldest first,
-// on the back-off curve of the device API (a failure of the service ends the round) and of each
-// report (a report refused on its own waits alone); a parked report of a channel that is no
-// longer in the registry waits. An accepted report counts like any other for the caller's
-// report flag. Upload timer thread only.
+// the report is parked in the journal. While the device API backs off (its last exchange failed
+// as a service) a fresh report is parked at once, without an attempt, so a device API that
+// hangs holds up one report's attempts, not every upload. Later passes send parked reports
+// again, oldest first, on the back-off curve of the device API (a failure of the service ends
+// the round) and of each report (a report refused on its own waits alone; one refused with a
+// client error other than 401, 403 and 429 waits the whole retry cap each time, is counted in
+// the metrics and stays parked); a parked report of a channel that is no longer in the registry
+// waits.
+//
+// Only a fresh report decides whether sessions may rotate: its failure lowers the caller's
+// report flag, its success raises it, and an accepted parked report raises it too; a failed
+// resend leaves it alone, so one channel's report that is always refused cannot hold every
+// other channel's sessions open. The journal's changes are written once per pass, when the
+// pass object ends. Upload timer thread only.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +30,19 @@ class report_keeper {
     report_keeper(const std::string& journal_path, std::chrono::milliseconds cap,
                   jitter_source jitter);
 
+    // One upload pass's reporting: constructing it sends the parked reports that are due, and
+    // its end writes the journal's changes of the pass and publishes the parked count.
+    class pass {
+      public:
+        pass(report_keeper& keeper, bool* last_report_ok);
+        ~pass();
+        pass(const pass&) = delete;
+        pass& operator=(const pass&) = delete;
+
+      private:
+        report_keeper& keeper_;
+    };
+
     // Reports session (device_key, start, duration) of the uploaded file name with the
     // channel's record info; *last_report_ok follows every attempt.
     void report_upload(const std::string& name, const std::string& device_key, int64_t start,
@@ -28,17 +50,31 @@ class report_keeper {
 
     // Sends the parked reports that are due, oldest first. Nothing once a stop was requested.
     void resend_parked(backoff_clock::time_point now, bool* last_report_ok);
+    // Writes the journal when it changed, and publishes the parked and refused counts.
+    void end_pass();
 
     const report_journal& journal() const { return journal_; }
 
   private:
+    // What the keeper remembers about one parked report between passes.
+    struct parked_state {
+        explicit parked_state(std::chrono::milliseconds cap, const jitter_source& jitter)
+            : curve(cap, jitter) {}
+        retry_backoff curve;                   // after failures of its own
+        backoff_clock::time_point refused_to;  // after a client error: not before this
+        bool refused = false;                  // the last resend met a client error
+    };
+
     // Prints a journal problem, unless it is the one printed last.
     void note(const std::string& problem);
+    // Parks a fresh report and says so.
+    void park(const std::string& name, const std::string& device_key, int64_t start,
+              int64_t duration, const char* how);
 
     report_journal journal_;
     std::chrono::milliseconds cap_;
     jitter_source jitter_;
     retry_backoff device_api_;
-    std::map<uint64_t, retry_backoff> parked_backoff_;  // by journal entry
+    std::map<uint64_t, parked_state> parked_;  // by journal entry
     std::string last_problem_;
 };

@@ -1,5 +1,6 @@
 // why_segment_skipped: the checks made before a segment file is uploaded, on its metadata, a
-// clock reading and an instant's read lease. Upload pass thread.
+// clock reading and an instant's read lease. Upload pass thread (the line about a wrong clock
+// is remembered there).
 #include "pipeline/segment_skip.h"
 
 #include <fcntl.h>
@@ -8,20 +9,49 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
+#include <set>
 
+#include "common/printable_text.h"
+#include "common/saturating.h"
 #include "common/unique_fd.h"
 
 namespace {
+
+// How far ahead of the clock a modification time may lie, beyond the quiet time, and still be
+// taken for a writer's: farther ahead it comes from a wrong clock, not from a write.
+constexpr int64_t kFutureSlackSeconds = 60;
 
 bool modified_within(const struct stat& st, int quiet_seconds) {
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return false;
-    // Quiet once now >= mtime + quiet_seconds; a modification time in the future is not quiet.
-    const time_t quiet_from = st.st_mtim.tv_sec + quiet_seconds;
+    if (modified_in_future(st, quiet_seconds, now.tv_sec))
+        return false;
+    // Quiet once now >= mtime + quiet_seconds.
+    const int64_t quiet_from = saturating_add(st.st_mtim.tv_sec, quiet_seconds);
     return now.tv_sec < quiet_from ||
            (now.tv_sec == quiet_from && now.tv_nsec < st.st_mtim.tv_nsec);
+}
+
+// Says once per file that its modification time was taken for a wrong clock's. The names
+// are kept until many have gathered (such files are rare and leave with their upload).
+void announce_future(const std::string& path, const struct stat& st, int quiet_seconds) {
+    static std::set<std::string> announced;
+    timespec now;
+    if (quiet_seconds <= 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        !modified_in_future(st, quiet_seconds, now.tv_sec))
+        return;
+    if (announced.size() >= 4096)
+        announced.clear();
+    if (!announced.insert(path).second)
+        return;
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::printf("modification time in the future, taken as finished: %s\n",
+                printable_text(name).c_str());
+    std::fflush(stdout);
 }
 
 // True when the system says another process has the file open for writing.
@@ -45,6 +75,11 @@ bool open_for_writing_elsewhere(const std::string& path) {
 
 }  // namespace
 
+bool modified_in_future(const struct stat& st, int quiet_seconds, int64_t now_seconds) {
+    return st.st_mtim.tv_sec >
+           saturating_add(now_seconds, saturating_add(quiet_seconds, kFutureSlackSeconds));
+}
+
 segment_skip why_segment_skipped_by_metadata(const struct stat& st, int quiet_seconds) {
     if (!S_ISREG(st.st_mode))
         return segment_skip::not_regular_file;
@@ -60,6 +95,7 @@ segment_skip why_segment_skipped(const std::string& path, int quiet_seconds) {
     const segment_skip by_metadata = why_segment_skipped_by_metadata(st, quiet_seconds);
     if (by_metadata != segment_skip::none)
         return by_metadata;
+    announce_future(path, st, quiet_seconds);
     if (open_for_writing_elsewhere(path))
         return segment_skip::still_being_written;
     return segment_skip::none;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 enum class segment_skip {
@@ -21,6 +22,12 @@ enum class segment_skip {
 // the system refuses while the file is open for writing anywhere; where leases cannot be had
 // (not the file's owner and no CAP_LEASE, a file system without leases) that is not known.
 segment_skip why_segment_skipped(const std::string& path, int quiet_seconds);
+
+// A modification time more than quiet_seconds + 60 s ahead of the clock (a clock stepped
+// back, a recorder with a wrong clock) is no sign of a writer: such a file is taken as
+// finished, the lease check alone guarding it, and the first check of it prints
+// "modification time in the future, taken as finished: <name>".
+bool modified_in_future(const struct stat& st, int quiet_seconds, int64_t now_seconds);
 
 // The part of the above that the file's lstat alone answers (no lease is taken): for passes
 // that only count the files they do not take up.

@@ -165,11 +165,11 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
             c.kind = entry_kind::not_candidate;  // gone meanwhile
             return c;
         }
+        c.bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
         c.kind = kind_of(why_segment_skipped_by_metadata(st, config_.quiet_seconds));
         if (c.kind != entry_kind::ready) {
             return c;
         }
-        c.bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     }
     // The key names the session the file would be booked into now.
     const session_booking booking =
@@ -308,6 +308,7 @@ void upload_cycle::count_backlog() {
                 tally.waiting(c.seg.end, c.bytes);
                 break;
             case entry_kind::object_key_too_long:
+            case entry_kind::still_being_written:
                 // Passed over, yet a segment that waits all the same.
                 tally.skip(entry_kind_metric(c.kind));
                 tally.waiting(c.seg.end, c.bytes);
@@ -328,8 +329,8 @@ void upload_cycle::run_pass() {
             errno_text(errno).c_str());
         return;
     }
-    reports().resend_parked(backoff_clock::now(), &last_report_ok_);
-    metrics_set_reports_parked(reports().journal().size());
+    // Parked reports go out first; the journal is written once, when the pass ends.
+    const report_keeper::pass reporting(reports(), &last_report_ok_);
     // A pass reads the listing again as long as it left files for later and nothing stopped
     // it, so a backlog drains without waiting for the timer between rounds.
     for (bool first_round = true;; first_round = false) {
@@ -340,7 +341,6 @@ void upload_cycle::run_pass() {
             break;
         }
     }
-    metrics_set_reports_parked(reports().journal().size());
 }
 
 bool upload_cycle::run_round(DIR* listing) {

@@ -33,18 +33,20 @@
 #include "settings/settings.h"
 #include "settings/settings_table.h"
 #include "status/metrics_file.h"
+#include "status/metrics_writer.h"
 
 // The two repeating timers; made once at start-up and released at teardown.
 static std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
 static std::shared_ptr<toolkit::Timer> uploadTsTimer;
-// Rewrites the metrics file once a second; only when STATUS METRICS_FILE is set.
-static std::shared_ptr<toolkit::Timer> metricsFileTimer;
+// Rewrites the metrics file once a second on a thread of its own, so that the file can hold
+// up neither the timers' pollers nor the stop; only when STATUS METRICS_FILE is set.
+static std::unique_ptr<metrics_writer> metricsWriter;
 
 namespace {
 
 constexpr float kRefreshIntervalSec = 10.0f;
 constexpr float kUploadIntervalSec = 0.5f;
-constexpr float kMetricsIntervalSec = 1.0f;
+constexpr auto kMetricsInterval = std::chrono::seconds(1);
 constexpr auto kStopPause = std::chrono::seconds(2);
 
 // What a run of each timer task may take before the watchdog counts it as hung. A refresh
@@ -87,7 +89,7 @@ void teardown() {
     stop_upload_passes();
     uploadTsTimer.reset();
     updateDeviceInfoTimer.reset();
-    metricsFileTimer.reset();
+    metricsWriter.reset();
     toolkit::EventPollerPool::Instance().shutdown();
     toolkit::Logger::Instance().setWriter(nullptr);
     toolkit::Logger::Instance().flush();
@@ -154,13 +156,7 @@ int run_daemon() {
     if (!g_metrics_file.empty()) {
         auto file = std::make_shared<metrics_file>(metrics_file_path(exe_dir, g_metrics_file),
                                                    kSegupVersion, kSegupBuild);
-        metricsFileTimer = std::make_shared<toolkit::Timer>(
-            kMetricsIntervalSec,
-            [file] {
-                file->tick();
-                return true;
-            },
-            nullptr, true);
+        metricsWriter = std::make_unique<metrics_writer>(file, kMetricsInterval);
     }
 
     toolkit::semaphore sem;

@@ -71,6 +71,14 @@ void metrics_set_reports_parked(uint64_t count) {
     }
 }
 
+void metrics_set_reports_refused(uint64_t count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.reports_refused != count) {
+        g_state.reports_refused = count;
+        ++g_state.generation;
+    }
+}
+
 void metrics_registry_refreshed(uint64_t channels) {
     const int64_t now = now_ms();
     std::lock_guard<std::mutex> lock(g_mutex);

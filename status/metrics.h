@@ -15,6 +15,9 @@ void metrics_upload_attempt(bool stored, uint64_t bytes);
 void metrics_report_attempt(bool accepted);
 // Reports waiting in the report journal; stays 0 while no journal exists.
 void metrics_set_reports_parked(uint64_t count);
+// Parked reports the device API refused with a client error (a 4xx other than 401, 403 and
+// 429) at their last resend: they stay parked and are sent again after the retry cap.
+void metrics_set_reports_refused(uint64_t count);
 // A refresh of the registry that read the database; channels is the registry's size after it.
 void metrics_registry_refreshed(uint64_t channels);
 // A waiting segment of bytes deleted unsent by the disk guard to keep free space.
@@ -56,6 +59,7 @@ struct metrics_snapshot {
     uint64_t reports_ok = 0;
     uint64_t reports_failed = 0;
     uint64_t reports_parked = 0;
+    uint64_t reports_refused = 0;
     int64_t last_upload_success_ms = 0;
     uint64_t registry_channels = 0;
     int64_t registry_refresh_success_ms = 0;

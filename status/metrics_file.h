@@ -1,6 +1,6 @@
 // The metrics file: where it lives, and its once-a-second rewrite. The daemon makes one
-// metrics_file when STATUS METRICS_FILE is set and calls tick() from a one-second timer
-// (one thread at a time).
+// metrics_file when STATUS METRICS_FILE is set and calls tick() once a second from the
+// metrics writer's own thread (metrics_writer.h), so that the file can never hold up other work.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,6 @@
 // The file's full path: setting itself when absolute, otherwise taken from exe_dir (the
 // executable's directory, trailing "/" included).
 std::string metrics_file_path(const std::string& exe_dir, const std::string& setting);
-
-// Replaces the file at path with content: written to path + ".tmp" beside it, then renamed
-// over it, so a reader sees the old or the new text, never a part. Mode 0644 whatever the
-// umask: the collector runs as another user and the file holds nothing secret. False with
-// *error set (the failing call and errno text) when a step fails; the old file then stays.
-bool replace_file(const std::string& path, const std::string& content, std::string* error);
 
 class metrics_file {
   public:

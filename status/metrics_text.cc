@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/saturating.h"
+
 namespace {
 
 class family_writer {
@@ -92,7 +94,7 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
 
     int64_t age_ms = 0;
     if (s.backlog_files > 0 && now_ms > s.oldest_waiting_end_ms)
-        age_ms = now_ms - s.oldest_waiting_end_ms;
+        age_ms = saturating_sub(now_ms, s.oldest_waiting_end_ms);
     w.head("segment_uploader_oldest_segment_age_seconds", "gauge",
            "Now minus the end time of the oldest waiting segment of a known channel; 0 when "
            "none waits.");
@@ -110,6 +112,10 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
     w.head("segment_uploader_reports_parked", "gauge",
            "Segment reports waiting in the report journal.");
     w.sample("segment_uploader_reports_parked", s.reports_parked);
+    w.head("segment_uploader_reports_refused", "gauge",
+           "Parked segment reports the device API refused with a client error at their last "
+           "resend; kept and sent again after the retry cap.");
+    w.sample("segment_uploader_reports_refused", s.reports_refused);
 
     w.head("segment_uploader_last_upload_success_timestamp_seconds", "gauge",
            "Unix time of the last stored file; 0 before the first.");

@@ -1,14 +1,19 @@
-// The metrics file: its path rule, the atomic replacement, and the once-a-second writer's
-// decision to write only when something changed.
+// The metrics file: its path rule, the once-a-second writer's decision to write only when
+// something changed, its mode and its failure line (the replacement itself is tested with
+// common/replace_file), and the writer's thread.
 #include "status/metrics_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "status/metrics.h"
+#include "status/metrics_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -46,38 +51,41 @@ TEST(MetricsFile, RelativePathsAreTakenFromTheExecutablesDirectory) {
         EXPECT_EQ(metrics_file_path("/opt/su/", c.setting), c.want) << c.setting;
 }
 
-TEST(MetricsFile, ReplaceSwapsTheWholeFileReadableByOthersWhateverTheUmask) {
+TEST(MetricsFile, IsReadableByOthersWhateverTheUmask) {
+    metrics_reset_for_test();
     TempDir dir;
     const std::string path = dir.file("m.prom");
     const umask_scope mask(077);
-    std::string error;
-    ASSERT_TRUE(replace_file(path, "old\n", &error)) << error;
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    ASSERT_TRUE(replace_file(path, "new text\n", &error)) << error;
-    struct stat after {};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-
-    EXPECT_EQ(read_whole_file(path), "new text\n");
-    EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not renamed over";
-    EXPECT_EQ(after.st_mode & 0777, 0644u);
+    metrics_file(path, "1.0.0", "b").tick_at(kNow);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_FALSE(exists(path + ".tmp"));
 }
 
-TEST(MetricsFile, AFailedReplaceNamesTheCallAndLeavesTheOldFile) {
+// The writer's own thread writes the file without any timer of the daemon, keeps writing
+// while something changes, and its end comes without waiting out an interval.
+TEST(MetricsFile, TheWritersOwnThreadWritesAndEndsPromptly) {
+    metrics_reset_for_test();
     TempDir dir;
-    std::string error;
-    EXPECT_FALSE(replace_file(dir.file("missing/m.prom"), "x\n", &error));
-    EXPECT_NE(error.find("open " + dir.file("missing/m.prom.tmp") + ": "), std::string::npos)
-        << error;
-
-    // A later step failing (here the name aside is taken by a directory) keeps the old file.
     const std::string path = dir.file("m.prom");
-    ASSERT_TRUE(replace_file(path, "old\n", &error));
-    ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);
-    EXPECT_FALSE(replace_file(path, "new\n", &error));
-    EXPECT_EQ(read_whole_file(path), "old\n");
-    rmdir((path + ".tmp").c_str());
+    auto ended = std::chrono::steady_clock::now();
+    {
+        const metrics_writer writer(std::make_shared<metrics_file>(path, "1.0.0", "b"),
+                                    std::chrono::milliseconds(20));
+        const std::string ok = "segment_uploader_reports_total{result=\"ok\"} 1\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!exists(path) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(exists(path));
+        metrics_report_attempt(true);
+        while (read_whole_file(path).find(ok) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(read_whole_file(path).find(ok), std::string::npos) << "written again";
+        ended = std::chrono::steady_clock::now();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
 }
 
 TEST(MetricsFile, WritesWhenSomethingChangedOrASegmentWaitsAndOnlyThen) {

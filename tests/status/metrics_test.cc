@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "status/metrics_file.h"
+#include "common/replace_file.h"
 #include "status/metrics_text.h"
 #include "tests/support/metrics_reader.h"
 #include "tests/support/temp_dir.h"
@@ -18,8 +18,10 @@ constexpr int64_t kNow = 1700000100000;  // Unix ms
 parsed_metrics rendered(const metrics_snapshot& s, int64_t now_ms = kNow) {
     TempDir dir;
     const std::string path = dir.file("m.prom");
+    EXPECT_EQ(
+        replace_file(path, render_metrics(s, now_ms, "1.2.3", "abc1234"), 0644, flush_to_disk::no),
+        "");
     std::string error;
-    EXPECT_TRUE(replace_file(path, render_metrics(s, now_ms, "1.2.3", "abc1234"), &error)) << error;
     std::optional<parsed_metrics> parsed = read_metrics_file(path, &error);
     EXPECT_TRUE(parsed) << error;
     return parsed.value_or(parsed_metrics{});
@@ -36,6 +38,7 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
     metrics_report_attempt(false);
     metrics_report_attempt(false);
     metrics_set_reports_parked(4);
+    metrics_set_reports_refused(1);
     metrics_registry_refreshed(3);
     metrics_segment_evicted(4096);
     metrics_segment_evicted(1000);
@@ -60,6 +63,7 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_upload_bytes", "counter"},
         {"segment_uploader_reports", "counter"},
         {"segment_uploader_reports_parked", "gauge"},
+        {"segment_uploader_reports_refused", "gauge"},
         {"segment_uploader_last_upload_success_timestamp_seconds", "gauge"},
         {"segment_uploader_registry_channels", "gauge"},
         {"segment_uploader_registry_last_refresh_success_timestamp_seconds", "gauge"},
@@ -80,6 +84,7 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_reports_total{result=\"ok\"}", 1},
         {"segment_uploader_reports_total{result=\"failed\"}", 2},
         {"segment_uploader_reports_parked", 4},
+        {"segment_uploader_reports_refused", 1},
         {"segment_uploader_registry_channels", 3},
         {"segment_uploader_evicted_files_total", 2},
         {"segment_uploader_evicted_bytes_total", 5096},
@@ -121,6 +126,15 @@ TEST(Metrics, StartUpStateIsAllZeroAndTheAgeIsZeroWhenNothingWaits) {
         metrics_pass_waiting(kNow + 5000, 1);
     }
     EXPECT_EQ(rendered(metrics_read()).at("segment_uploader_oldest_segment_age_seconds"), 0);
+    // One named before the epoch's earliest (0_-9223372036854775808_K.ts): the age saturates
+    // at the largest instead of overflowing.
+    {
+        const metrics_pass pass;
+        metrics_pass_waiting(INT64_MIN, 1);
+    }
+    EXPECT_NE(render_metrics(metrics_read(), kNow, "v", "b")
+                  .find("\nsegment_uploader_oldest_segment_age_seconds 9223372036854775.807\n"),
+              std::string::npos);
 }
 
 TEST(Metrics, APassPublishesItsTallyWholeAndTheNextOneReplacesIt) {
