@@ -1,6 +1,6 @@
 // The daemon's start-up sequence, its wait for SIGINT, and its teardown. run_daemon() runs on
-// the main thread; the timer tasks run on poller threads and the signal actions on the
-// SignalRelay's thread.
+// the main thread; the timer tasks run on poller threads, the metrics file's writes on the
+// metrics writer's own thread and the signal actions on the SignalRelay's thread.
 #include "service/daemon.h"
 
 #include <algorithm>

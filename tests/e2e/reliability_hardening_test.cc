@@ -1,8 +1,8 @@
 // The daemon against what a hostile group member or an unlucky host puts in its way, through
 // the real daemon, a real MariaDB and the local cloud: things planted at the names its files
 // are written through, a parked report the device API always refuses, a device API that never
-// answers while files wait, a journal it cannot load, and segments whose modification time lies
-// far in the future.
+// answers while files wait, a journal it cannot load, segments whose modification time lies
+// far in the future, and a segment named with an absurd end time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -319,6 +319,29 @@ TEST_F(ReliabilityTest, AModificationTimeFarInTheFutureIsTakenAsFinished) {
     ASSERT_TRUE(s.wait_passes(3));
     EXPECT_TRUE(s.present(near));
     EXPECT_EQ(count_of(s.output(), "taken as finished"), 1u) << "said once";
+}
+
+// A segment named with the smallest end time waits while the store refuses: the age of the
+// oldest waiting segment saturates at the largest value instead of overflowing (the sanitizer
+// build stops the daemon at an overflow; the end checks look for its report).
+TEST_F(ReliabilityTest, TheAgeOfASegmentWithAnAbsurdEndSaturates) {
+    const Channel c{"AB", "1", "198"};
+    StageOptions options = unstarted({c});
+    options.fault_upload = "status=503,always";
+    ReliabilityStage& s = stage(std::move(options));
+    set_metrics_file(s);
+    s.start_daemon();
+    const std::string name = "0_-9223372036854775808_AB1.ts";
+    s.write(name);
+    wait_metrics(s, [](const parsed_metrics& m) {
+        return m.at("segment_uploader_backlog_files") == 1 &&
+               m.at("segment_uploader_uploads_total{result=\"failed\"}") >= 1;
+    });
+    EXPECT_NE(read_whole(s.daemon().file(kMetricsName))
+                  .value_or("")
+                  .find("\nsegment_uploader_oldest_segment_age_seconds 9223372036854775.807\n"),
+              std::string::npos);
+    EXPECT_TRUE(s.present(name));
 }
 
 }  // namespace
