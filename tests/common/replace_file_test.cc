@@ -19,18 +19,9 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/umask_scope.h"
 
 namespace {
-
-// Restores the umask when the scope ends.
-class umask_scope {
-  public:
-    explicit umask_scope(mode_t mask) : old_(umask(mask)) {}
-    ~umask_scope() { umask(old_); }
-
-  private:
-    mode_t old_;
-};
 
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;

@@ -13,42 +13,19 @@
 
 #include "service/build_version.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+using run_result = command_result;
+
 constexpr auto kWait = 20s;  // generous: sanitizer builds on a busy machine
 
-struct run_result {
-    int status = -1;  // exit status, -1 when it did not exit normally
-    std::string output;
-    double seconds = 0;
-};
-
-struct pipe_closer {
-    void operator()(FILE* f) const { pclose(f); }
-};
-
-// Runs command through the shell and collects its standard output and error. The read lasts
-// until the program exits, so it is killed after 10 s: a question that started the daemon
-// instead fails the test at once rather than at ctest's time-out.
 run_result run(const std::string& command) {
-    run_result r;
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<FILE, pipe_closer> pipe(
-        popen(("timeout -s KILL 10 " + command + " 2>&1").c_str(), "r"));
-    if (!pipe)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0)
-        r.output.append(buf, n);
-    const int status = pclose(pipe.release());
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
+    return run_command(command, 10);
 }
 
 size_t lines_of(const std::string& text) {

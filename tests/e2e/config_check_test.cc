@@ -15,38 +15,20 @@
 
 #include "tests/support/daemon_process.h"
 #include "tests/support/localcloud_process.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_database.h"
 
 namespace {
 
+using run_result = command_result;
+
 constexpr char kAk[] = "check-ak-0123456789abcdefghijklmnopqrstu";
 constexpr char kSk[] = "check-sk-SECRETsecretSECRETsecretSECRET42";
 
-struct run_result {
-    int status = -1;  // exit status, -1 when it did not exit normally
-    std::string output;
-};
-
-struct pipe_closer {
-    void operator()(FILE* f) const { pclose(f); }
-};
-
-// Runs command through the shell, killed after 30 s, with its standard output and error.
 run_result run(const std::string& command) {
-    run_result r;
-    std::unique_ptr<FILE, pipe_closer> pipe(
-        popen(("timeout -s KILL 30 " + command + " 2>&1").c_str(), "r"));
-    if (!pipe)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0)
-        r.output.append(buf, n);
-    const int status = pclose(pipe.release());
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return run_command(command, 30);
 }
 
 bool tool_runs(const std::string& command) {

@@ -15,6 +15,7 @@
 #include "status/metrics.h"
 #include "status/metrics_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/umask_scope.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ constexpr int64_t kNow = 1700000100000;
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
-
-// Restores the umask when the scope ends.
-class umask_scope {
-  public:
-    explicit umask_scope(mode_t mask) : old_(umask(mask)) {}
-    ~umask_scope() { umask(old_); }
-
-  private:
-    mode_t old_;
-};
 
 }  // namespace
 
