@@ -115,8 +115,11 @@ stage_fuzz() {
 #  - Runtime.SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns: the single-instance check
 #    reads the other process's /proc/<pid>/cmdline, which under the emulator names the
 #    emulator, not the daemon.
+#  - ServiceNotify.ASecondInstanceSaysReadyBeforeItsCleanExit: the same check, seen from the
+#    service manager's side (the second copy never meets the first one under the emulator).
 arm64_excluded=(
   'Runtime\.SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns'
+  'ServiceNotify\.ASecondInstanceSaysReadyBeforeItsCleanExit'
 )
 
 stage_arm64() {
