@@ -18,6 +18,7 @@
 #            --outage-seconds N      length of the store outage in the recovery series (default 30)
 #            --only-backlog          run only the backlog series (below), with its own report
 #            --backlog-seconds N     length of each CPU measurement of the backlog series (default 60)
+#            --only-wan              run only the wide-area series (below), with its own report
 #
 # What runs: nginx (from Debian's packages) in a private prefix on a free loopback port,
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
@@ -51,6 +52,12 @@
 # memory. Then a daemon with a healthy store and the metrics file on drains 1,000 and 100,000
 # such files renamed in at once: files per second from the first rename to the empty directory,
 # and peak memory.
+# Wide-area series (--only-wan): the daemon's uploads and reports go through bench_link_relay,
+# a user-space link of 100 ms round trip (50 ms one way on every byte) and 50 Mbit/s each way
+# shared by all connections (the kernel here has no netem), in front of the same nginx sink.
+# Sets: 16 channels x 4 x 2 MiB, 16 channels x 20 x 64 KiB, 1 channel x 20 x 2 MiB, renamed
+# in at once; each run has TRANSFERS=4 and TRANSFERS=1 back to back. Time until the directory
+# holds none, files per second, goodput against the link's rate, and peak memory (VmHWM).
 # Every traffic stays on 127.0.0.1.
 set -euo pipefail
 
@@ -65,6 +72,7 @@ idle_s=30
 outage_s=30
 recovery_files=1000
 only_backlog=0
+only_wan=0
 backlog_s=60
 seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
 
@@ -79,6 +87,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) idle_s="${2:?--idle-seconds needs seconds}"; shift ;;
     --outage-seconds) outage_s="${2:?--outage-seconds needs seconds}"; shift ;;
     --only-backlog) only_backlog=1 ;;
+    --only-wan) only_wan=1 ;;
     --backlog-seconds) backlog_s="${2:?--backlog-seconds needs seconds}"; shift ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
@@ -167,14 +176,16 @@ if [ -z "$build_dir" ]; then
   build_dir="$root/build-bench-release"
   say "building in $build_dir"
   cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" -j 2 --target segment-uploader bench_limit_post bench_scan_pass >/dev/null
+  cmake --build "$build_dir" -j 2 --target segment-uploader bench_limit_post bench_scan_pass \
+    bench_link_relay >/dev/null
 fi
 build_dir="$(cd "$build_dir" && pwd)"
 daemon_bin="$build_dir/segment-uploader"
 limit_bin="$build_dir/bench/bench_limit_post"
 scan_bin="$build_dir/bench/bench_scan_pass"
-for b in "$daemon_bin" "$limit_bin" "$scan_bin"; do
-  [ -x "$b" ] || fail "missing $b (build the targets segment-uploader bench_limit_post bench_scan_pass)"
+relay_bin="$build_dir/bench/bench_link_relay"
+for b in "$daemon_bin" "$limit_bin" "$scan_bin" "$relay_bin"; do
+  [ -x "$b" ] || fail "missing $b (build the targets segment-uploader bench_limit_post bench_scan_pass bench_link_relay)"
 done
 
 # ---------------------------------------------------------------- work directory and clean-up
@@ -202,6 +213,8 @@ daemon_pid=""
 tls_daemon_pid=""
 cap_daemon_pid=""
 backlog_pids=()
+wan_daemon_pid=""
+relay_pid=""
 nginx_pid=""
 db_started=0
 
@@ -211,6 +224,8 @@ cleanup() {
   stop_pid "$tls_daemon_pid" INT
   stop_pid "$cap_daemon_pid" INT
   for p in "${backlog_pids[@]}"; do stop_pid "$p" INT; done
+  stop_pid "$wan_daemon_pid" INT
+  stop_pid "$relay_pid" TERM
   stop_pid "$nginx_pid" QUIT
   private_db_stop
   if [ "$remove_work_dir" -eq 1 ]; then rm -rf "$work_dir"; else say "work directory kept: $work_dir"; fi
@@ -322,7 +337,16 @@ device_key="BENCH1"
 {
   echo "INSERT INTO pxq_channel VALUES ('BENCH', 1, '$device_ak', '$device_sk', '1',"
   echo "  'rtsp://127.0.0.1/bench/1/sub');"
+  # The wide-area series' channels BENCH1 to BENCH16.
+  if [ "$only_wan" -eq 1 ]; then
+    for n in $(seq 2 16); do
+      echo "INSERT INTO pxq_channel VALUES ('BENCH', $n, '$device_ak', '$device_sk', '$n',"
+      echo "  'rtsp://127.0.0.1/bench/$n/sub');"
+    done
+  fi
 } | private_db_seed
+channels_seeded=1
+[ "$only_wan" -eq 0 ] || channels_seeded=16
 
 # ---------------------------------------------------------------- the daemons
 # Each in its own directory under its own file name (one instance runs per name): the daemon
@@ -358,17 +382,17 @@ EOF
     >"$dir.out" 2>&1 </dev/null) &
   started_pid=$!
   for _ in $(seq 1 100); do
-    grep -q "the number of the result is 1" "$dir.out" 2>/dev/null && break
+    grep -q "the number of the result is $channels_seeded" "$dir.out" 2>/dev/null && break
     kill -0 "$started_pid" 2>/dev/null || { tail -20 "$dir.out" >&2; fail "$name ended"; }
     sleep 0.1
   done
-  grep -q "the number of the result is 1" "$dir.out" || fail "$name did not load the channel"
+  grep -q "the number of the result is $channels_seeded" "$dir.out" || fail "$name did not load the channels"
 }
 # The smoke run keeps the http daemon's wait for the sink's return short (the recovery series);
 # a full run uses the default cap.
 retry_setting=()
 [ "$smoke" -eq 0 ] || retry_setting=("RETRY_MAX_SECONDS=2")
-if [ "$only_backlog" -eq 0 ]; then
+if [ "$only_backlog" -eq 0 ] && [ "$only_wan" -eq 0 ]; then
   start_bench_daemon "segup-bench-$$" "$daemon_dir" "UPLOAD_URL=$sink/" "DEVICE_API_URL=$sink" \
     "${retry_setting[@]}"
   daemon_pid=$started_pid
@@ -509,6 +533,113 @@ if [ "$only_backlog" -eq 1 ]; then
     echo "Command: \`bench/run.sh --only-backlog$([ "$smoke" -eq 1 ] && echo " --smoke")\`"
     echo
     backlog_report
+  } >"$work_dir/report.md"
+  cat "$work_dir/report.md"
+  [ -z "$report" ] || cp "$work_dir/report.md" "$report"
+  exit 0
+fi
+
+# ---------------------------------------------------------------- wide-area series
+wan_results="$work_dir/wan.tsv"
+: >"$wan_results"
+if [ "$smoke" -eq 1 ]; then
+  wan_sets=("16chx1x2MiB 16 1 2097152" "1chx4x64KiB 1 4 65536")
+else
+  wan_sets=("16chx4x2MiB 16 4 2097152" "16chx20x64KiB 16 20 65536" "1chx20x2MiB 1 20 2097152")
+fi
+wan_delay_ms=50 # one way
+wan_mbit=50
+stage_wan_files() { # directory channels per-channel size: random files of BENCH1.. into .stage
+  python3 - "$1/.stage" "$2" "$3" "$4" "$seq_ms" <<'PY'
+import os, sys
+stage, channels, per, size, start = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+os.makedirs(stage, exist_ok=True)
+for c in range(1, channels + 1):
+    for i in range(per):
+        t = start + i * 2000
+        with open(os.path.join(stage, "%d_%d_BENCH%d.ts" % (t, t + 2000, c)), "wb") as f:
+            f.write(os.urandom(size))
+PY
+  seq_ms=$((seq_ms + $3 * 2000 + 3600000))
+}
+run_wan_series() {
+  local try relay_port label channels per size run transfers dir t0 t1 hwm
+  for try in $(seq 1 20); do
+    relay_port=$((20000 + RANDOM % 40000))
+    "$relay_bin" "$wan_delay_ms" "$wan_mbit" "$relay_port:$sink_port" >"$work_dir/relay.out" 2>&1 &
+    relay_pid=$!
+    snooze 0.2
+    if kill -0 "$relay_pid" 2>/dev/null &&
+      curl -s -o /dev/null -X POST --max-time 2 "http://127.0.0.1:$relay_port/" 2>/dev/null; then
+      break
+    fi
+    stop_pid "$relay_pid" TERM
+    relay_pid=""
+  done
+  [ -n "$relay_pid" ] || fail "the link relay did not start"
+  say "link: bench_link_relay at 127.0.0.1:$relay_port, ${wan_delay_ms} ms one way, ${wan_mbit} Mbit/s"
+  for set in "${wan_sets[@]}"; do
+    read -r label channels per size <<<"$set"
+    for run in $(seq 1 "$runs"); do
+      for transfers in 4 1; do
+        dir="$work_dir/wan-$label-$transfers-$run"
+        start_bench_daemon "segup-wan-$$" "$dir" "UPLOAD_URL=http://127.0.0.1:$relay_port/" \
+          "DEVICE_API_URL=http://127.0.0.1:$relay_port" "[UPLOAD]" "TRANSFERS=$transfers"
+        wan_daemon_pid=$started_pid
+        stage_wan_files "$dir" "$channels" "$per" "$size"
+        say "wan $label TRANSFERS=$transfers run $run"
+        t0="$(now_ns)"
+        move_staged "$dir"
+        while [ -n "$(find "$dir" -maxdepth 1 -name '*.ts' -print -quit)" ]; do
+          [ $(($(now_ns) - t0)) -lt $((wait_limit_s * 1000000000)) ] || fail "wan $label did not drain"
+          snooze 0.02
+        done
+        t1="$(now_ns)"
+        hwm="$(status_kib "$wan_daemon_pid" VmHWM)"
+        stop_pid "$wan_daemon_pid" INT
+        wan_daemon_pid=""
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$transfers" "$run" \
+          "$((channels * per))" "$((channels * per * size))" "$((t1 - t0))" "$hwm" >>"$wan_results"
+        rm -rf "$dir" "$dir.out"
+      done
+    done
+  done
+  stop_pid "$relay_pid" TERM
+  relay_pid=""
+}
+wan_report() {
+  awk -F '\t' -v link="$wan_mbit" '
+    { k = $1 SUBSEP $2; n[k]++; s[k] += $6 / 1e9; files[k] = $4; bytes[k] = $5
+      if ($7 > hwm[k]) hwm[k] = $7; if (!($1 in seen)) { seen[$1] = 1; order[++nl] = $1 } }
+    END {
+      print "#### Wide-area link: 100 ms round trip, " link " Mbit/s shared each way"
+      print ""
+      print "| set | TRANSFERS | runs | mean time s | files/s | goodput Mbit/s | of the link | peak RSS MiB |"
+      print "|---|---|---|---|---|---|---|---|"
+      for (i = 1; i <= nl; i++) for (t = 4; t >= 1; t -= 3) {
+        k = order[i] SUBSEP t; if (!n[k]) continue
+        sec = s[k] / n[k]; rate[k] = files[k] / sec; good[k] = bytes[k] * 8 / sec / 1e6
+        printf "| %s | %d | %d | %.2f | %.2f | %.1f | %.2f | %.1f |\n", order[i], t, n[k], sec, rate[k], good[k], good[k] / link, hwm[k] / 1024
+      }
+      print ""
+      k = "16chx4x2MiB" SUBSEP 4
+      if (n[k]) printf "- 16 channels x 4 x 2 MiB, goodput >= 0.8 x the link: %s (%.2f)\n", (good[k] >= 0.8 * link ? "met" : "MISSED"), good[k] / link
+      a = "16chx20x64KiB" SUBSEP 4; b = "16chx20x64KiB" SUBSEP 1
+      if (n[a] && n[b]) printf "- 16 channels x 20 x 64 KiB, files/s >= 3 x TRANSFERS=1: %s (%.2f x)\n", (rate[a] >= 3 * rate[b] ? "met" : "MISSED"), rate[a] / rate[b]
+      a = "1chx20x2MiB" SUBSEP 4; b = "1chx20x2MiB" SUBSEP 1
+      if (n[a] && n[b]) printf "- 1 channel x 20 x 2 MiB, rate >= 0.95 x TRANSFERS=1: %s (%.2f x)\n", (rate[a] >= 0.95 * rate[b] ? "met" : "MISSED"), rate[a] / rate[b]
+      peak = 0; for (k in hwm) { split(k, f, SUBSEP); if (f[2] == 4 && hwm[k] > peak) peak = hwm[k] }
+      printf "- peak RSS with TRANSFERS=4 <= 16 MiB + 3 x 2 MiB: %s (%.1f MiB)\n", (peak <= 22 * 1024 ? "met" : "MISSED"), peak / 1024
+    }' "$wan_results"
+}
+if [ "$only_wan" -eq 1 ]; then
+  run_wan_series
+  {
+    echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)"
+    echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "Command: \`bench/run.sh --only-wan$([ "$smoke" -eq 1 ] && echo " --smoke") --runs $runs\`"
+    echo
+    wan_report
   } >"$work_dir/report.md"
   cat "$work_dir/report.md"
   [ -z "$report" ] || cp "$work_dir/report.md" "$report"

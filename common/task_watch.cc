@@ -2,6 +2,8 @@
 // the thread-local binding through which code deep in a task marks its steps.
 #include "common/task_watch.h"
 
+#include <algorithm>
+
 namespace {
 
 thread_local task_watch* t_current = nullptr;
@@ -25,9 +27,28 @@ void task_watch::step(std::chrono::milliseconds budget) {
     deadline_ns_.store(ns_of(clock::now() + allowance_ + budget), std::memory_order_release);
 }
 
+void task_watch::attach(const task_watch* lane) {
+    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    lanes_.push_back(lane);
+}
+
+void task_watch::detach(const task_watch* lane) {
+    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    lanes_.erase(std::remove(lanes_.begin(), lanes_.end(), lane), lanes_.end());
+}
+
 std::chrono::milliseconds task_watch::overdue(clock::time_point now) const {
     if (!running_.load(std::memory_order_acquire))
         return std::chrono::milliseconds(0);
+    {
+        const std::lock_guard<std::mutex> lock(lanes_mutex_);
+        if (!lanes_.empty()) {
+            std::chrono::milliseconds most(0);
+            for (const task_watch* lane : lanes_)
+                most = std::max(most, lane->overdue(now));
+            return most;
+        }
+    }
     const int64_t late_ns = ns_of(now) - deadline_ns_.load(std::memory_order_acquire);
     if (late_ns <= 0)
         return std::chrono::milliseconds(0);
@@ -37,6 +58,13 @@ std::chrono::milliseconds task_watch::overdue(clock::time_point now) const {
 bool task_watch::on_time(clock::time_point now) const {
     if (!running_.load(std::memory_order_acquire))
         return true;
+    {
+        const std::lock_guard<std::mutex> lock(lanes_mutex_);
+        if (!lanes_.empty()) {
+            return std::all_of(lanes_.begin(), lanes_.end(),
+                               [now](const task_watch* lane) { return lane->on_time(now); });
+        }
+    }
     return ns_of(now) <= deadline_ns_.load(std::memory_order_acquire);
 }
 
@@ -49,6 +77,18 @@ task_watch_run::task_watch_run(task_watch* watch, std::chrono::milliseconds budg
 task_watch_run::~task_watch_run() {
     watch_->end();
     t_current = outer_;
+}
+
+task_watch_binding::task_watch_binding(task_watch* watch) : outer_(t_current) {
+    t_current = watch;
+}
+
+task_watch_binding::~task_watch_binding() {
+    t_current = outer_;
+}
+
+task_watch* task_watch_current() {
+    return t_current;
 }
 
 void task_watch_step(std::chrono::milliseconds budget) {

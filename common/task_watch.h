@@ -3,12 +3,17 @@
 // whether the running step is still within it. The refresh and the upload pass each have one
 // (the daemon binds it around each run); the HTTP client marks every exchange with its own
 // time limit, so a pass that works through a long backlog stays alive while each step keeps
-// to its limit. Safe from any thread: the state is two atomics.
+// to its limit. A task that hands its work to helper threads (the upload pass's transfer
+// workers) attaches their watches as lanes: while lanes are attached the task itself only
+// waits, and it is on time when every lane is, so one hung helper stops the watchdog's pings.
+// Safe from any thread: the own state is two atomics, the lanes are under a mutex.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 class task_watch {
   public:
@@ -32,7 +37,14 @@ class task_watch {
     std::chrono::milliseconds overdue(clock::time_point now) const;
     std::chrono::milliseconds allowance() const { return allowance_; }
 
+    // While attached, lane's standing replaces this watch's own (see above). The lane must
+    // stay alive until detached.
+    void attach(const task_watch* lane);
+    void detach(const task_watch* lane);
+
   private:
+    mutable std::mutex lanes_mutex_;
+    std::vector<const task_watch*> lanes_;  // under lanes_mutex_
     const std::chrono::milliseconds allowance_;
     std::atomic<bool> running_{false};
     std::atomic<int64_t> deadline_ns_{0};  // steady clock, while running_
@@ -51,6 +63,22 @@ class task_watch_run {
     task_watch* watch_;
     task_watch* outer_;
 };
+
+// Binds watch to the calling thread (a helper thread's own watch) until the binding goes,
+// without beginning or ending a run.
+class task_watch_binding {
+  public:
+    explicit task_watch_binding(task_watch* watch);
+    ~task_watch_binding();
+    task_watch_binding(const task_watch_binding&) = delete;
+    task_watch_binding& operator=(const task_watch_binding&) = delete;
+
+  private:
+    task_watch* outer_;
+};
+
+// The watch bound to the calling thread, or null.
+task_watch* task_watch_current();
 
 // The calling thread's task (if a watch is bound to it) begins a step that may take budget.
 // A thread without a watch is not affected. Called by the HTTP client before each exchange.

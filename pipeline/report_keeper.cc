@@ -1,5 +1,6 @@
-// Reporting after an upload, parking, and sending parked reports again. Upload timer thread
-// only.
+// Reporting after an upload, parking, and sending parked reports again. The pass's parts run
+// on the upload timer's thread, fresh reports on the transfer workers too; mutex_ guards the
+// state.
 #include "pipeline/report_keeper.h"
 
 #include <cstdio>
@@ -35,7 +36,8 @@ report_keeper::report_keeper(const std::string& journal_path, std::chrono::milli
     }
 }
 
-report_keeper::pass::pass(report_keeper& keeper, bool* last_report_ok) : keeper_(keeper) {
+report_keeper::pass::pass(report_keeper& keeper, std::atomic<bool>* last_report_ok)
+    : keeper_(keeper) {
     keeper_.resend_parked(backoff_clock::now(), last_report_ok);
 }
 
@@ -69,13 +71,16 @@ void report_keeper::park(const std::string& name, const std::string& device_key,
 
 void report_keeper::report_upload(const std::string& name, const std::string& device_key,
                                   int64_t start, int64_t duration, const deviceinfo& info,
-                                  bool* last_report_ok) {
-    if (device_api_.failures() > 0) {
-        // The device API's last exchange failed as a service: this report joins the parked
-        // ones, which probe it when its back-off allows, so the uploads go on meanwhile.
-        *last_report_ok = false;
-        park(name, device_key, start, duration, " while the device API backs off");
-        return;
+                                  std::atomic<bool>* last_report_ok) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (device_api_.failures() > 0) {
+            // The device API's last exchange failed as a service: this report joins the parked
+            // ones, which probe it when its back-off allows, so the uploads go on meanwhile.
+            *last_report_ok = false;
+            park(name, device_key, start, duration, " while the device API backs off");
+            return;
+        }
     }
     const int32_t ret = report_with_retries(
         [&] {
@@ -85,6 +90,7 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
         },
         report_pause_us(), [&] { *last_report_ok = false; },
         [] { return upload_stop_requested(); });
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (ret == 0) {
         *last_report_ok = true;
         device_api_.succeeded();
@@ -99,7 +105,9 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
     park(name, device_key, start, duration, "");
 }
 
-void report_keeper::resend_parked(backoff_clock::time_point now, bool* last_report_ok) {
+void report_keeper::resend_parked(backoff_clock::time_point now,
+                                  std::atomic<bool>* last_report_ok) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (journal_.size() == 0) {
         device_api_.succeeded();  // nothing left to probe it with
         return;
@@ -162,6 +170,7 @@ void report_keeper::resend_parked(backoff_clock::time_point now, bool* last_repo
 }
 
 void report_keeper::end_pass() {
+    const std::lock_guard<std::mutex> lock(mutex_);
     // Back-off entries of reports that left the journal go with them.
     uint64_t refused = 0;
     for (auto it = parked_.begin(); it != parked_.end();) {

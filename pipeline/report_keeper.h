@@ -13,11 +13,17 @@
 // report flag, its success raises it, and an accepted parked report raises it too; a failed
 // resend leaves it alone, so one channel's report that is always refused cannot hold every
 // other channel's sessions open. The journal's changes are written once per pass, when the
-// pass object ends. Upload timer thread only.
+// pass object ends. The pass (parked reports, the journal's writing) runs on the upload timer's
+// thread; fresh reports come from the transfer workers too, several at once: the keeper's state
+// is under one mutex, never held across a fresh report's exchange, so a slow report holds only
+// its own channel (the resend of parked reports holds it, but runs before the pass's transfers
+// start). The report flag is one atomic for all channels.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "pipeline/report_journal.h"
@@ -34,7 +40,7 @@ class report_keeper {
     // its end writes the journal's changes of the pass and publishes the parked count.
     class pass {
       public:
-        pass(report_keeper& keeper, bool* last_report_ok);
+        pass(report_keeper& keeper, std::atomic<bool>* last_report_ok);
         ~pass();
         pass(const pass&) = delete;
         pass& operator=(const pass&) = delete;
@@ -46,13 +52,14 @@ class report_keeper {
     // Reports session (device_key, start, duration) of the uploaded file name with the
     // channel's record info; *last_report_ok follows every attempt.
     void report_upload(const std::string& name, const std::string& device_key, int64_t start,
-                       int64_t duration, const deviceinfo& info, bool* last_report_ok);
+                       int64_t duration, const deviceinfo& info, std::atomic<bool>* last_report_ok);
 
     // Sends the parked reports that are due, oldest first. Nothing once a stop was requested.
-    void resend_parked(backoff_clock::time_point now, bool* last_report_ok);
+    void resend_parked(backoff_clock::time_point now, std::atomic<bool>* last_report_ok);
     // Writes the journal when it changed, and publishes the parked and refused counts.
     void end_pass();
 
+    // For tests, between passes (no transfer under way).
     const report_journal& journal() const { return journal_; }
 
   private:
@@ -71,6 +78,8 @@ class report_keeper {
     void park(const std::string& name, const std::string& device_key, int64_t start,
               int64_t duration, const char* how);
 
+    // State below is protected by mutex_ (held for bookkeeping, never across an exchange).
+    std::mutex mutex_;
     report_journal journal_;
     std::chrono::milliseconds cap_;
     jitter_source jitter_;

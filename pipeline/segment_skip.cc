@@ -36,7 +36,8 @@ bool modified_within(const struct stat& st, int quiet_seconds) {
 }
 
 // Says once per file that its modification time was taken for a wrong clock's. The names
-// are kept until many have gathered (such files are rare and leave with their upload).
+// are kept until many have gathered (such files are rare and leave with their upload). The
+// upload cycle calls this under its state lock, also with several transfers.
 void announce_future(const std::string& path, const struct stat& st, int quiet_seconds) {
     static std::set<std::string> announced;
     timespec now;

@@ -6,7 +6,8 @@
 // is still being written, is left alone. A failure of the store ends the pass and backs the
 // store off; a failure of one file backs that file off alone; a file passed over is announced
 // once. Names and answers are printed with control bytes escaped. Runs on the upload timer's
-// poller thread; passes never overlap, so the cycle has no lock.
+// poller thread; passes never overlap. With more than one transfer the files of a round go up
+// on the transfer workers, one channel per worker; their bookkeeping is under state_mutex_.
 #include "pipeline/upload_cycle.h"
 
 #include <dirent.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "common/errno_text.h"
 #include "common/printable_text.h"
@@ -101,6 +104,7 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
     c.count_backlog = !g_metrics_file.empty();
     c.quiet_seconds = g_quiet_seconds;
     c.retry_cap = retry_cap_from_setting(g_retry_max_seconds);
+    c.transfers = static_cast<size_t>(g_transfers);
     return c;
 }
 
@@ -173,7 +177,7 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
     }
     // The key names the session the file would be booked into now.
     const session_booking booking =
-        plan_booking(sessions_, c.seg.device_key, c.seg.start, c.seg.end, last_report_ok_);
+        plan_booking(sessions_, c.seg.device_key, c.seg.start, c.seg.end, last_report_ok_.load());
     std::string key;
     if (!make_object_key(config_.appid, c.info.channel_index, c.seg.start, c.seg.end,
                          booking.entry.start, &key)) {
@@ -213,6 +217,8 @@ void upload_cycle::select(DIR* listing) {
 }
 
 upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
+    // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
+    std::unique_lock<std::mutex> lock(state_mutex_);
     const std::string& name = candidate.name;
     const entry_class c = classify(name, classify_depth::upload);
     switch (c.kind) {
@@ -237,7 +243,7 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
     // Planned now because the key names the session, committed only after the store took the
     // file: a retried file then books as on its first try and its duration counts once.
     const session_booking booking =
-        plan_booking(sessions_, seg.device_key, seg.start, seg.end, last_report_ok_);
+        plan_booking(sessions_, seg.device_key, seg.start, seg.end, last_report_ok_.load());
     std::string object_key;
     if (c.kind == entry_kind::object_key_too_long ||
         !make_object_key(config_.appid, c.info.channel_index, seg.start, seg.end,
@@ -253,6 +259,7 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
     print_booking(booking.kind, seg.device_key);
 
     const std::string path = config_.recording_dir + name;
+    lock.unlock();
     const std::unique_ptr<char, token_releaser> token(get_upload_token(config_.ak, config_.sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
@@ -274,12 +281,15 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
         if (upload_failure_scope(ret, status) == failure_scope::service) {
             return outcome::store_failed;
         }
+        lock.lock();
         files_.failed(name, backoff_clock::now());
         return outcome::file_failed;
     }
+    lock.lock();
     files_.succeeded(name);
     commit_booking(&sessions_, seg.device_key, booking);
     tally_.uploaded(c.bytes);
+    lock.unlock();
     // A file that cannot be removed is met, uploaded and reported again by later passes; one
     // put in its place or written to since it was sent is handled by a later pass.
     if (still_names_sent_file(path, sent)) {
@@ -290,6 +300,60 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
     reports().report_upload(name, seg.device_key, booking.entry.start, booking.entry.duration,
                             c.info, &last_report_ok_);
     return outcome::uploaded;
+}
+
+bool upload_cycle::take_up(const pass_candidate& candidate) {
+    {
+        const std::lock_guard<std::mutex> lock(state_mutex_);
+        // A stopping daemon leaves the files after the ones under way for its next run; after a
+        // failure of the store they wait for its back-off, unless another transfer got through.
+        if (upload_passes_stopped() || store_paused_) {
+            round_cut_short_ = true;
+            return false;
+        }
+    }
+    const outcome result = handle(candidate);
+    const std::lock_guard<std::mutex> lock(state_mutex_);
+    if (result == outcome::store_failed) {
+        store_.failed(backoff_clock::now());
+        store_paused_ = true;
+        round_cut_short_ = true;
+        return false;
+    }
+    if (result == outcome::uploaded) {
+        store_.succeeded();
+        store_paused_ = false;  // the first success releases the other transfers
+    }
+    return true;
+}
+
+void upload_cycle::run_transfers(const std::vector<pass_candidate>& selected) {
+    // One queue per channel, in the order of each channel's oldest file; a queue keeps its
+    // files oldest first.
+    std::vector<std::vector<pass_candidate>> queues;
+    std::unordered_map<std::string, size_t> queue_of;
+    for (const pass_candidate& candidate : selected) {
+        const auto found = queue_of.emplace(candidate.device_key, queues.size());
+        if (found.second) {
+            queues.emplace_back();
+        }
+        queues[found.first->second].push_back(candidate);
+    }
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(queues.size());
+    for (std::vector<pass_candidate>& queue : queues) {
+        jobs.emplace_back([this, files = std::move(queue)] {
+            for (const pass_candidate& candidate : files) {
+                if (!take_up(candidate)) {
+                    break;
+                }
+            }
+        });
+    }
+    if (!workers_) {
+        workers_ = std::make_unique<transfer_workers>(config_.transfers);
+    }
+    workers_->run_all(std::move(jobs));
 }
 
 void upload_cycle::count_backlog() {
@@ -367,23 +431,19 @@ bool upload_cycle::run_round(DIR* listing) {
     select(listing);
     files_.end_complete_pass();
     const bool left_some = candidates_.overflowed();
-    bool went_through = true;
-    for (const pass_candidate& candidate : candidates_.take_in_order()) {
-        // A stopping daemon leaves the files after the one under way for its next run.
-        if (upload_passes_stopped()) {
-            went_through = false;
-            break;
+    store_paused_ = false;
+    round_cut_short_ = false;
+    const std::vector<pass_candidate> selected = candidates_.take_in_order();
+    if (config_.transfers <= 1) {
+        for (const pass_candidate& candidate : selected) {
+            if (!take_up(candidate)) {
+                break;
+            }
         }
-        const outcome result = handle(candidate);
-        if (result == outcome::store_failed) {
-            store_.failed(backoff_clock::now());
-            went_through = false;
-            break;  // the files after this one wait for the store's back-off
-        }
-        if (result == outcome::uploaded) {
-            store_.succeeded();
-        }
+    } else {
+        run_transfers(selected);
     }
+    const bool went_through = !round_cut_short_;
     // Every file of the directory had its say only when none was left for later.
     if (went_through && !left_some) {
         passed_over_.end_complete_pass();

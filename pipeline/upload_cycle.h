@@ -3,24 +3,34 @@
 // files, the passed-over notices, the report keeper and the backlog tally). The daemon builds
 // it at start-up from the settings and the recording directory, before the upload timer
 // exists; the timer's task calls up_ts_file_thread() with it every 0.5 s. Passes never
-// overlap (one timer, one poller thread), so nothing in it is locked.
+// overlap (one timer, one poller thread).
 //
 // A pass goes in rounds. A round first selects: it reads the listing once, announces the files
 // it passes over for their name or channel, and keeps the oldest candidates
-// (pass_candidates.h). It then handles the selected files one at a time, oldest first. When
-// it had to leave files for later, the next round reads the listing again at once. Selecting
-// and handling are apart so that a later cycle can hand files of different channels to
-// several transfers.
+// (pass_candidates.h). It then handles the selected files. With one transfer (TRANSFERS=1) it
+// takes them one at a time, oldest first, on the timer's thread. With more, it groups them by
+// channel and hands each channel's files, oldest first, to the transfer workers
+// (transfer_workers.h): up to TRANSFERS files go up at once, never two of one channel, and each
+// channel's reports follow its uploads in order, so its sessions, object keys and report totals
+// are those of one file at a time. The round waits for every worker. When it had to leave files
+// for later, the next round reads the listing again at once.
+//
+// Under workers the shared state (sessions, back-offs, notices, the pass's registry answers,
+// the tally) is under state_mutex_, held for bookkeeping only, never across an exchange; the
+// report flag is one atomic; the report keeper has its own lock.
 #pragma once
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pipeline/backlog_tally.h"
 #include "pipeline/entry_class.h"
@@ -30,6 +40,7 @@
 #include "pipeline/report_keeper.h"
 #include "pipeline/retry_backoff.h"
 #include "pipeline/session_booking.h"
+#include "pipeline/transfer_workers.h"
 
 // The most files one round of a pass takes up; the others wait for the next round.
 constexpr size_t kPassCandidateLimit = 1024;
@@ -46,6 +57,7 @@ struct upload_cycle_config {
     int quiet_seconds = 2;
     std::chrono::milliseconds retry_cap{60000};
     size_t candidate_limit = kPassCandidateLimit;
+    size_t transfers = 1;  // files sent at once (UPLOAD TRANSFERS); 1: one at a time
     jitter_source jitter;  // the back-offs' draws; empty: system_jitter()
 };
 
@@ -76,8 +88,14 @@ class upload_cycle {
     // Reads the listing: announces the files passed over for their name or channel, and keeps
     // the oldest candidates that are not backing off.
     void select(DIR* listing);
-    // Takes one selected file up: checks it afresh, books, uploads, deletes, reports.
+    // Takes one selected file up: checks it afresh, books, uploads, deletes, reports. Runs on
+    // the timer's thread or a worker.
     outcome handle(const pass_candidate& candidate);
+    // handle() and the store's back-off: false when the files after this one must wait (the
+    // store failed, and no transfer succeeded since, or a stop was asked for).
+    bool take_up(const pass_candidate& candidate);
+    // The round's selected files, through the workers, one job per channel.
+    void run_transfers(const std::vector<pass_candidate>& selected);
     // Counts the whole directory for the metrics file into tally_.
     void count_backlog();
     // The registry record of key, asked once per pass.
@@ -86,16 +104,23 @@ class upload_cycle {
     report_keeper& reports();
 
     upload_cycle_config config_;
-    session_map sessions_;        // the current session of every channel seen since start-up
-    bool last_report_ok_ = true;  // false while the latest report failed: sessions then hold
-    retry_backoff store_;         // the object store as a whole
-    file_backoff files_;          // files refused on their own
+    // Written by the transfers under state_mutex_ (the pass's own selection and count run while
+    // no transfer is under way).
+    std::mutex state_mutex_;
+    session_map sessions_;  // the current session of every channel seen since start-up
+    // false while the latest report failed: sessions then hold. One flag for all channels.
+    std::atomic<bool> last_report_ok_{true};
+    retry_backoff store_;           // the object store as a whole
+    bool store_paused_ = false;     // this round: the store failed and nothing went up since
+    bool round_cut_short_ = false;  // this round: some files were left for the next pass
+    file_backoff files_;            // files refused on their own
     passed_over_notices passed_over_;
     std::optional<report_keeper> reports_;  // made at the first pass, which reads the journal
     pass_candidates candidates_;
     std::unordered_map<std::string, deviceinfo> channels_;  // this pass's registry look-ups
     backlog_tally tally_;
     backlog_count_schedule count_schedule_;
+    std::unique_ptr<transfer_workers> workers_;  // with more than one transfer, made at first use
 };
 
 // One pass of the cycle, as the upload timer runs it: prints "up_ts_file_thread .. " and the

@@ -181,6 +181,8 @@ const value_rule kValueRules[] = {
      [](const std::string& v) { return whole_number_problem(v, 0, 86400); }},
     {"UPLOAD", "KEEP_FREE_MB", true,
      [](const std::string& v) { return whole_number_problem(v, 0, 999999); }},
+    {"UPLOAD", "TRANSFERS", true,
+     [](const std::string& v) { return whole_number_problem(v, 1, 16); }},
 };
 
 // The value the daemon took for section/key (after defaults).

@@ -85,7 +85,8 @@ void setup_logging() {
 // Stops everything start-up began, in an order where nothing still running uses what has
 // gone: timers first (a running task finishes), then the pollers, the logger last.
 void teardown() {
-    // A pass under way ends after its current file rather than draining the directory.
+    // A pass under way ends after the files under way (one per transfer) rather than draining
+    // the directory.
     stop_upload_passes();
     uploadTsTimer.reset();
     updateDeviceInfoTimer.reset();

@@ -13,6 +13,7 @@ std::string g_upload_url;
 std::string g_device_api_url;
 std::string g_metrics_file;
 int g_quiet_seconds = 2;
+int g_transfers = 4;
 std::string g_retry_max_seconds;
 std::string g_ca_file;
 int64_t g_max_upload_kbps = 0;

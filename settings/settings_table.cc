@@ -31,10 +31,13 @@ const setting_entry kSettings[] = {
     {"CLOUD", "CA_FILE", "", &settings_values::ca_file},
     {"CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps},
     {"UPLOAD", "KEEP_FREE_MB", "0", &settings_values::keep_free_mb},
+    {"UPLOAD", "TRANSFERS", "4", &settings_values::transfers},
 };
 
 constexpr int kDefaultQuietSeconds = 2;
 constexpr int kMaxQuietSeconds = 86400;
+constexpr int kDefaultTransfers = 4;
+constexpr int kMaxTransfers = 16;
 
 // A non-negative whole number of KiB/s; anything else leaves uploads uncapped.
 int64_t parse_kbps(const std::string& text) {
@@ -80,6 +83,7 @@ void apply_settings(const settings_values& values) {
     g_ca_file = values.ca_file;
     g_max_upload_kbps = parse_kbps(values.upload_kbps);
     g_keep_free_mb = keep_free_mb_of(values.keep_free_mb);
+    g_transfers = transfers_of(values.transfers);
 }
 
 int whole_number_setting(const std::string& text, int min, int max, int fallback) {
@@ -93,6 +97,10 @@ int whole_number_setting(const std::string& text, int min, int max, int fallback
 
 int quiet_seconds_of(const std::string& text) {
     return whole_number_setting(text, 0, kMaxQuietSeconds, kDefaultQuietSeconds);
+}
+
+int transfers_of(const std::string& text) {
+    return whole_number_setting(text, 1, kMaxTransfers, kDefaultTransfers);
 }
 
 int keep_free_mb_of(const std::string& text) {

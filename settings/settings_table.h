@@ -27,6 +27,7 @@ struct settings_values {
     std::string ca_file;       // CLOUD CA_FILE
     std::string upload_kbps;   // CLOUD MAX_UPLOAD_KBPS
     std::string keep_free_mb;  // UPLOAD KEEP_FREE_MB
+    std::string transfers;     // UPLOAD TRANSFERS
 };
 
 // One row of the table.
@@ -47,7 +48,7 @@ settings_values read_settings(const std::string& path);
 
 // Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url,
 // g_device_api_url, g_metrics_file, g_quiet_seconds, g_retry_max_seconds, g_ca_file and
-// g_max_upload_kbps, g_keep_free_mb (g_hostip is found separately).
+// g_max_upload_kbps, g_keep_free_mb, g_transfers (g_hostip is found separately).
 void apply_settings(const settings_values& values);
 
 // A setting that is a whole number from min to max (digits only, at most six); anything else
@@ -56,6 +57,9 @@ int whole_number_setting(const std::string& text, int min, int max, int fallback
 
 // QUIET_SECONDS as a number: whole seconds from 0 to 86400; anything else gives the default 2.
 int quiet_seconds_of(const std::string& text);
+
+// TRANSFERS as a number: files sent at once, from 1 to 16; anything else gives the default 4.
+int transfers_of(const std::string& text);
 
 // KEEP_FREE_MB as a number: whole MiB from 0 to 999999; anything else gives 0 (no guard).
 int keep_free_mb_of(const std::string& text);

@@ -169,6 +169,9 @@ TEST(ConfigCheck, EachBadConfigurationFailsWithItsOwnLine) {
         {"value out of range", replaced(good, "QUIET_SECONDS=2", "QUIET_SECONDS=90000"), 0600, "",
          "[UPLOAD] QUIET_SECONDS = 90000 is not a whole number from 0 to 86400; the daemon uses "
          "2 instead"},
+        {"transfers out of range",
+         replaced(good, "QUIET_SECONDS=2", "QUIET_SECONDS=2\nTRANSFERS=17"), 0600, "",
+         "[UPLOAD] TRANSFERS = 17 is not a whole number from 1 to 16; the daemon uses 4 instead"},
         {"empty secret key", replaced(good, std::string("SK=") + kSk, "SK="), 0600, "",
          "[STORAGE] SK is empty: the object store refuses every upload"},
         {"wrong database password", replaced(good, "PASSWD=" + stage.db().password, "PASSWD=x"),

@@ -124,8 +124,8 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
     const bool settled = eventually(
         [&] {
             after = s.usage();
-            return after.fds <= before.fds + kKeptConnectionFds &&
-                   after.threads == before.threads &&
+            return after.fds <= before.fds + kDefaultTransfers * kKeptConnectionFds &&
+                   after.threads == before.threads + kDefaultTransfers &&
                    after.rss_kib <= before.rss_kib + rss_slack_kib;
         },
         30s);

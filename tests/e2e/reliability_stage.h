@@ -77,9 +77,13 @@ inline DaemonProcess::Env memory_measuring_env() {
 }
 
 // What /proc says about a running process.
-// After the first uploads the upload thread keeps one connection open per endpoint (object
-// store and device API), each in a libcurl handle with its socket and a wake-up socket pair.
+// After the first uploads each thread that sends (the upload thread, or each transfer thread)
+// keeps one connection open per endpoint (object store and device API), each in a libcurl
+// handle with its socket and a wake-up socket pair.
 constexpr int kKeptConnectionFds = 2 * 3;
+// The daemon's default TRANSFERS: the first files of four channels or more start all of its
+// transfer threads, which then stay for the daemon's life, each with its own kept connections.
+constexpr int kDefaultTransfers = 4;
 
 struct ProcessUsage {
     int fds = -1;

@@ -175,6 +175,7 @@ struct StageOptions {
     std::string tls_cert, tls_key;  // both set: the local cloud speaks https
     std::string fault_upload;       // the local cloud's upload fault from its start
     std::string cloud_settings;     // more lines for the daemon's [CLOUD] section
+    std::string upload_settings;    // more lines for the daemon's [UPLOAD] section
 };
 
 class UploadCycleStage {
@@ -216,7 +217,8 @@ class UploadCycleStage {
                 "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + upload_url +
                 "\nDEVICE_API_URL=" + device_api_url + "\nRETRY_MAX_SECONDS=" +
                 std::to_string(options.retry_max_seconds) + "\n" + options.cloud_settings +
-                "[UPLOAD]\nQUIET_SECONDS=" + std::to_string(options.quiet_seconds) + "\n");
+                "[UPLOAD]\nQUIET_SECONDS=" + std::to_string(options.quiet_seconds) + "\n" +
+                options.upload_settings);
         if (options.start) {
             start_daemon();
         }

@@ -110,6 +110,7 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_ca_file, "");
     EXPECT_EQ(g_max_upload_kbps, 0);
     EXPECT_EQ(g_keep_free_mb, 0);
+    EXPECT_EQ(g_transfers, 4);
 }
 
 TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {
@@ -121,6 +122,18 @@ TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {
          {Case{"0", 0}, Case{"5", 5}, Case{"86400", 86400}, Case{"86401", 2}, Case{"-1", 2},
           Case{"1.5", 2}, Case{"x", 2}, Case{"", 2}, Case{"99999999999999999999", 2}}) {
         EXPECT_EQ(quiet_seconds_of(c.text), c.seconds) << c.text;
+    }
+}
+
+// TRANSFERS: files sent at once, 1 to 16; anything else the default four.
+TEST(Settings, TransfersAreOneToSixteenElseFour) {
+    struct Case {
+        const char* text;
+        int transfers;
+    };
+    for (const Case& c : {Case{"1", 1}, Case{"4", 4}, Case{"16", 16}, Case{"17", 4}, Case{"0", 4},
+                          Case{"-2", 4}, Case{"2.5", 4}, Case{"x", 4}, Case{"", 4}}) {
+        EXPECT_EQ(transfers_of(c.text), c.transfers) << c.text;
     }
 }
 

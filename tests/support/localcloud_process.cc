@@ -65,7 +65,11 @@ class RecordReader {
                     record->size = value;
                 } else if (name == "connection") {
                     record->connection = value;
-                } else if (name != "time_ms") {
+                } else if (name == "time_ms") {
+                    record->time_ms = value;
+                } else if (name == "began_ms") {
+                    record->began_ms = value;
+                } else {
                     record->numbers[name] = value;
                 }
             }

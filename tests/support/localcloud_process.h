@@ -46,6 +46,9 @@ struct LocalCloudRecord {
     long long size = -1;        // uploads: object size in bytes
     long long connection = -1;  // stored uploads and recorded reports: the server's number
                                 // for the connection the request came on, from 1
+    long long began_ms = -1;    // stored uploads and recorded reports: wall clock when the
+                                // request's head had arrived
+    long long time_ms = -1;     // wall clock when the record was written (before the answer)
     std::string sha256;         // uploads: hex SHA-256 of the stored bytes
     std::map<std::string, std::string> meta;   // uploads: "x-vr-meta-o" -> value, ...
     std::string access_key;                    // account (uploads) or device (reports)

@@ -206,6 +206,7 @@ HttpResponse CloudServices::handle_upload(const HttpRequest& request) {
                    .raw("size", std::to_string(bytes.size()))
                    .text("sha256", hash)
                    .raw("connection", std::to_string(request.connection))
+                   .raw("began_ms", std::to_string(request.began_ms))
                    .text("access_key", token.access_key)
                    .raw("file_type", std::to_string(token.file_type))
                    .raw("deadline", std::to_string(token.deadline))
@@ -250,6 +251,7 @@ HttpResponse CloudServices::handle_report(const HttpRequest& request) {
     Record record("report", 200, "recorded");
     record.text("access_key", signature.access_key)
         .raw("connection", std::to_string(request.connection))
+        .raw("began_ms", std::to_string(request.began_ms))
         .text("host", request.header("Host").value_or(""))
         .text("path", request.target)
         .text("session", session->valuestring);

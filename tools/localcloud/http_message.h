@@ -17,6 +17,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
     uint64_t connection = 0;  // the server's number for the connection it came on, from 1
+    long long began_ms = 0;   // wall clock when its head had arrived (records' "began_ms")
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(const std::string& name) const;

@@ -1,6 +1,8 @@
 // Socket handling of the loopback HTTP server: accept, read a request, fault or handle, answer.
 #include "tools/localcloud/http_server.h"
 
+#include "tools/localcloud/activity_log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -257,6 +259,7 @@ void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
         }
         HttpRequest request;
         request.connection = connection;
+        request.began_ms = wall_clock_ms();
         bool head_ok = parse_head(buffer.substr(0, head_end), &request);
         buffer.erase(0, head_end + 4);
 

@@ -1,0 +1,78 @@
+// The transfer workers' threads and the hand-over of one pass's jobs. A job is taken whole by
+// one worker; the pass's thread waits for the last one.
+#include "pipeline/transfer_workers.h"
+
+#include <utility>
+
+namespace {
+// The allowance of the workers' watches when the pass runs without a watch of its own.
+constexpr std::chrono::milliseconds kDefaultAllowance(5000);
+}  // namespace
+
+transfer_workers::transfer_workers(size_t count) : count_(count == 0 ? 1 : count) {}
+
+transfer_workers::~transfer_workers() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) {
+        if (w->thread.joinable())
+            w->thread.join();
+    }
+}
+
+void transfer_workers::start(std::chrono::milliseconds allowance) {
+    workers_.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) {
+        workers_.push_back(std::make_unique<worker>(allowance));
+        worker* w = workers_.back().get();
+        w->thread = std::thread([this, w] { work(w); });
+    }
+}
+
+void transfer_workers::run_all(std::vector<std::function<void()>> jobs) {
+    if (jobs.empty())
+        return;
+    task_watch* pass_watch = task_watch_current();
+    if (workers_.empty())
+        start(pass_watch != nullptr ? pass_watch->allowance() : kDefaultAllowance);
+    if (pass_watch != nullptr) {
+        for (auto& w : workers_)
+            pass_watch->attach(&w->watch);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobs_ = std::move(jobs);
+        next_ = 0;
+        unfinished_ = jobs_.size();
+        wake_.notify_all();
+        done_.wait(lock, [this] { return unfinished_ == 0; });
+        jobs_.clear();
+    }
+    if (pass_watch != nullptr) {
+        for (auto& w : workers_)
+            pass_watch->detach(&w->watch);
+        pass_watch->step(std::chrono::milliseconds(0));  // the pass's own work goes on
+    }
+}
+
+void transfer_workers::work(worker* self) {
+    // Every exchange this thread makes marks its step on the worker's own watch.
+    const task_watch_binding binding(&self->watch);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return quit_ || next_ < jobs_.size(); });
+        if (next_ >= jobs_.size())
+            return;  // quit_, nothing left to take
+        std::function<void()> job = std::move(jobs_[next_++]);
+        lock.unlock();
+        self->watch.begin(std::chrono::milliseconds(0));
+        job();
+        self->watch.end();
+        lock.lock();
+        if (--unfinished_ == 0)
+            done_.notify_all();
+    }
+}

@@ -1,0 +1,54 @@
+// transfer_workers: the threads that carry the upload cycle's transfers when TRANSFERS is more
+// than 1. The pass hands them one job per channel (that channel's files, oldest first) and waits
+// until every job is done, so passes still never overlap. The threads live as long as the cycle,
+// so each keeps its own open connections (one per endpoint, as every thread does) from pass to
+// pass. Each worker has its own task watch, attached to the pass's watch while the jobs run:
+// the watchdog then judges every worker's exchange by its own limit, and a worker that hangs
+// stops the pings. run_all() is called by the upload timer's thread only; the jobs run on the
+// workers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/task_watch.h"
+
+class transfer_workers {
+  public:
+    // count threads, started at the first run_all().
+    explicit transfer_workers(size_t count);
+    ~transfer_workers();  // lets the job under way finish, then ends the threads
+    transfer_workers(const transfer_workers&) = delete;
+    transfer_workers& operator=(const transfer_workers&) = delete;
+
+    // Runs every job, at most count at once, each whole on one worker, taken in the order given;
+    // returns when all are done.
+    void run_all(std::vector<std::function<void()>> jobs);
+
+  private:
+    struct worker {
+        explicit worker(std::chrono::milliseconds allowance) : watch(allowance) {}
+        task_watch watch;
+        std::thread thread;
+    };
+    void start(std::chrono::milliseconds allowance);
+    void work(worker* self);
+
+    const size_t count_;
+    std::vector<std::unique_ptr<worker>> workers_;
+
+    // State below is protected by mutex_.
+    std::mutex mutex_;
+    std::condition_variable wake_;  // jobs came, or quit_
+    std::condition_variable done_;  // the last job of a run_all() finished
+    std::vector<std::function<void()>> jobs_;
+    size_t next_ = 0;        // the next job to take
+    size_t unfinished_ = 0;  // jobs taken or waiting, not yet done
+    bool quit_ = false;
+};
