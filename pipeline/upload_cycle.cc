@@ -327,6 +327,11 @@ bool upload_cycle::take_up(const pass_candidate& candidate) {
     return true;
 }
 
+bool upload_cycle::store_failing_now() {
+    const std::lock_guard<std::mutex> lock(state_mutex_);
+    return store_.failures() > 0;
+}
+
 void upload_cycle::run_transfers(const std::vector<pass_candidate>& selected) {
     // One queue per channel, in the order of each channel's oldest file; a queue keeps its
     // files oldest first.
@@ -441,7 +446,20 @@ bool upload_cycle::run_round(DIR* listing) {
             }
         }
     } else {
-        run_transfers(selected);
+        // After a failure of the store one file probes it alone, as one transfer would; the
+        // others start only once the store took a file, so an outage costs one attempt per
+        // back-off, not one per transfer.
+        size_t probed = 0;
+        bool store_failing = store_failing_now();
+        while (store_failing && probed < selected.size()) {
+            if (!take_up(selected[probed++])) {
+                break;
+            }
+            store_failing = store_failing_now();
+        }
+        if (!store_failing && probed < selected.size()) {
+            run_transfers(std::vector<pass_candidate>(selected.begin() + probed, selected.end()));
+        }
     }
     const bool went_through = !round_cut_short_;
     // Every file of the directory had its say only when none was left for later.

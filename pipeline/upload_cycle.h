@@ -94,6 +94,8 @@ class upload_cycle {
     // handle() and the store's back-off: false when the files after this one must wait (the
     // store failed, and no transfer succeeded since, or a stop was asked for).
     bool take_up(const pass_candidate& candidate);
+    // True while the store's last upload failed as the store's own trouble.
+    bool store_failing_now();
     // The round's selected files, through the workers, one job per channel.
     void run_transfers(const std::vector<pass_candidate>& selected);
     // Counts the whole directory for the metrics file into tally_.

@@ -5,7 +5,9 @@
 // beside the executable, survive a restart and all arrive, never an older one of a session
 // after a newer; and a stop with a device API that never answers ends in time.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <chrono>
 #include <iostream>
@@ -76,6 +78,16 @@ TEST_F(ReliabilityTest, StoreOutageIsRetriedSparselyAndTheBacklogDrainsSoonAfter
     EXPECT_LE(attempts, static_cast<size_t>(window_s)) << "at most one attempt a second";
     EXPECT_LE(lines, static_cast<size_t>(window_s)) << "at most one line a second";
     EXPECT_GT(faults, 0u) << "the 503 phase was reached";
+    // After each failure one file probes the store, however many transfers there are: no two
+    // attempts of the 503 phase come together (passes are 0.5 s apart).
+    std::vector<long long> refused_at;
+    for (const LocalCloudRecord& r : s.cloud().records("upload")) {
+        refused_at.push_back(r.time_ms);
+    }
+    std::sort(refused_at.begin(), refused_at.end());
+    for (size_t i = 1; i < refused_at.size(); ++i) {
+        EXPECT_GE(refused_at[i] - refused_at[i - 1], 250) << "two attempts at once";
+    }
     for (const std::string& n : names) {
         ASSERT_TRUE(s.present(n)) << n;
     }

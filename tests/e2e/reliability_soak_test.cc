@@ -118,8 +118,10 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
     EXPECT_EQ(s.expect_each_segment_kept_or_stored_once(), names.size());
     EXPECT_GT(count_of(s.output(), "mysql_real_connect "), 0u) << "no outage was seen";
 
-    // Back to where it was, give or take allocator caches and the kept connections.
-    const int64_t rss_slack_kib = 6 * 1024;
+    // Back to where it was, give or take allocator caches and the kept connections; each
+    // transfer beyond the first may keep up to 2 MiB of its own (its thread's stack and
+    // allocator caches, more of them under the sanitizers).
+    const int64_t rss_slack_kib = (6 + 2 * (kDefaultTransfers - 1)) * 1024;
     ProcessUsage after;
     const bool settled = eventually(
         [&] {
