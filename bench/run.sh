@@ -23,8 +23,10 @@
 # What runs: nginx (from Debian's packages) in a private prefix on a free loopback port,
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
 # the benchmark channel; the daemon staged in its own directory with its upload and device
-# API addresses pointing at nginx. Data sets of random bytes with segment names: 200 x 64 KiB,
-# 50 x 2 MiB, 10 x 32 MiB, 2 x 256 MiB, read into the page cache before each series. nginx also
+# API addresses pointing at nginx. Data sets of random bytes with segment names: 3,000 x 64 KiB
+# (200 distinct files, each sent 15 times), 800 x 2 MiB (50 distinct, 16 times), 10 x 32 MiB,
+# 2 x 256 MiB, read into the page cache before each series; curl-each and curl-job take only
+# the distinct files. nginx also
 # listens with TLS on a second port, with a certificate of a private CA made for the run; a
 # second daemon (CA_FILE of that CA) uploads the 64 KiB, 2 MiB and 32 MiB series over https,
 # and a third one, capped at MAX_UPLOAD_KBPS=2048, uploads 3 x 32 MiB over http. Tools:
@@ -659,18 +661,22 @@ printf 'idle\tdaemon\t1\t%s\t%s\t%s\t%s\t%s\t%s\n' "$idle_s" "$((t1 - t0))" 1000
   "$(awk '$1 == "Pss:" {print $2}' "/proc/$daemon_pid/smaps_rollup")" >>"$results"
 
 # ---------------------------------------------------------------- data sets
+# label, files per series, size, distinct files: the small sizes send their distinct files
+# over and over (each time under a new name), so every series runs about a second or more and
+# its ratios are not noise; the tools that start one process per file take only the distinct
+# files (they run for seconds already).
 if [ "$smoke" -eq 1 ]; then
-  series=("64KiB 5 65536" "2MiB 2 2097152")
+  series=("64KiB 10 65536 5" "2MiB 4 2097152 2")
   capped_series="2MiB 1"
 else
-  series=("64KiB 200 65536" "2MiB 50 2097152" "32MiB 10 33554432" "256MiB 2 268435456")
+  series=("64KiB 3000 65536 200" "2MiB 800 2097152 50" "32MiB 10 33554432 10" "256MiB 2 268435456 2")
   capped_series="32MiB 3" # the first files of the 32 MiB set
 fi
 say "writing the data sets"
 for s in "${series[@]}"; do
-  read -r label count size <<<"$s"
+  read -r label count size distinct <<<"$s"
   mkdir -p "$data_dir/$label"
-  for i in $(seq 1 "$count"); do
+  for i in $(seq 1 "$distinct"); do
     head -c "$size" /dev/urandom >"$data_dir/$label/$i.bin"
   done
 done
@@ -861,16 +867,20 @@ run_limit() { # label run files...
 
 for run in $(seq 1 "$runs"); do
   for s in "${series[@]}"; do
-    read -r label count size <<<"$s"
+    read -r label count size distinct <<<"$s"
     files=()
-    for i in $(seq 1 "$count"); do files+=("$data_dir/$label/$i.bin"); done
-    say "run $run/$runs: $count x $label"
+    for ((i = 0; i < count; i++)); do files+=("$data_dir/$label/$((i % distinct + 1)).bin"); done
+    say "run $run/$runs: $count x $label ($distinct distinct files)"
     # The order of the tools turns with every run, so no tool always goes first or last.
     tools=(run_daemon run_curl_one run_limit run_curl_each)
     [ "$label" = "64KiB" ] && tools+=(run_curl_job)
     [ "$label" = "256MiB" ] || tools+=(run_daemon_https run_curl_one_https)
     for i in "${!tools[@]}"; do
-      "${tools[$(((i + run - 1) % ${#tools[@]}))]}" "$label" "$run" "${files[@]}"
+      tool="${tools[$(((i + run - 1) % ${#tools[@]}))]}"
+      case "$tool" in
+        run_curl_each | run_curl_job) "$tool" "$label" "$run" "${files[@]:0:distinct}" ;;
+        *) "$tool" "$label" "$run" "${files[@]}" ;;
+      esac
     done
   done
   read -r label count size <<<"$capped_series"

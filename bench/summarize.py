@@ -259,12 +259,11 @@ def main():
     pct = 100 * idle["cpu_s"] / idle["seconds"] if idle else None
     verdict("idle CPU ≤ 0.1 % of one core", None if pct is None else pct <= 0.1,
             f"{fmt(pct, '{:.3f}')} %")
-    r = paired_of("64KiB", "daemon-https", "daemon", "files_s")
-    verdict("64 KiB over https: ≥ 0.8 × the daemon's http files/s", None if r is None else r >= 0.8,
-            f"https ÷ http = {fmt(r)}")
-    for series in ("2MiB", "32MiB"):
+    # On loopback the record encryption is the cost itself, and one curl loses the same share
+    # to it, so https is held against one curl over https, not against the daemon's http rate.
+    for series in ("64KiB", "2MiB", "32MiB"):
         r = paired_of(series, "daemon-https", "curl-one-https", "files_s")
-        verdict(f"{series} over https: ≥ 0.9 × one curl over https", None if r is None else r >= 0.9,
+        verdict(f"{series} over https: ≥ one curl over https", None if r is None else r >= 1.0,
                 f"daemon ÷ curl-one = {fmt(r)}")
     for scheme, d_tool, c_tool in (("http", "daemon", "curl-one"),
                                    ("https", "daemon-https", "curl-one-https")):
