@@ -303,6 +303,7 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
 }
 
 bool upload_cycle::take_up(const pass_candidate& candidate) {
+    bool probe = false;
     {
         const std::lock_guard<std::mutex> lock(state_mutex_);
         // A stopping daemon leaves the files after the ones under way for its next run; after a
@@ -311,9 +312,23 @@ bool upload_cycle::take_up(const pass_candidate& candidate) {
             round_cut_short_ = true;
             return false;
         }
+        // After a failure of the store one transfer probes it with its next file; the others
+        // leave theirs for a later pass, so an outage costs one attempt per back-off, not one
+        // per transfer. The probe's success lets them all go on.
+        if (store_.failures() > 0) {
+            if (probing_) {
+                round_cut_short_ = true;
+                return false;
+            }
+            probing_ = true;
+            probe = true;
+        }
     }
     const outcome result = handle(candidate);
     const std::lock_guard<std::mutex> lock(state_mutex_);
+    if (probe) {
+        probing_ = false;
+    }
     if (result == outcome::store_failed) {
         store_.failed(backoff_clock::now());
         store_paused_ = true;
@@ -325,11 +340,6 @@ bool upload_cycle::take_up(const pass_candidate& candidate) {
         store_paused_ = false;  // the first success releases the other transfers
     }
     return true;
-}
-
-bool upload_cycle::store_failing_now() {
-    const std::lock_guard<std::mutex> lock(state_mutex_);
-    return store_.failures() > 0;
 }
 
 void upload_cycle::run_transfers(const std::vector<pass_candidate>& selected) {
@@ -446,20 +456,7 @@ bool upload_cycle::run_round(DIR* listing) {
             }
         }
     } else {
-        // After a failure of the store one file probes it alone, as one transfer would; the
-        // others start only once the store took a file, so an outage costs one attempt per
-        // back-off, not one per transfer.
-        size_t probed = 0;
-        bool store_failing = store_failing_now();
-        while (store_failing && probed < selected.size()) {
-            if (!take_up(selected[probed++])) {
-                break;
-            }
-            store_failing = store_failing_now();
-        }
-        if (!store_failing && probed < selected.size()) {
-            run_transfers(std::vector<pass_candidate>(selected.begin() + probed, selected.end()));
-        }
+        run_transfers(selected);
     }
     const bool went_through = !round_cut_short_;
     // Every file of the directory had its say only when none was left for later.

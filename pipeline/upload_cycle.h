@@ -94,8 +94,6 @@ class upload_cycle {
     // handle() and the store's back-off: false when the files after this one must wait (the
     // store failed, and no transfer succeeded since, or a stop was asked for).
     bool take_up(const pass_candidate& candidate);
-    // True while the store's last upload failed as the store's own trouble.
-    bool store_failing_now();
     // The round's selected files, through the workers, one job per channel.
     void run_transfers(const std::vector<pass_candidate>& selected);
     // Counts the whole directory for the metrics file into tally_.
@@ -115,6 +113,7 @@ class upload_cycle {
     retry_backoff store_;           // the object store as a whole
     bool store_paused_ = false;     // this round: the store failed and nothing went up since
     bool round_cut_short_ = false;  // this round: some files were left for the next pass
+    bool probing_ = false;          // a transfer is sending the first file after a failure
     file_backoff files_;            // files refused on their own
     passed_over_notices passed_over_;
     std::optional<report_keeper> reports_;  // made at the first pass, which reads the journal
