@@ -148,9 +148,9 @@ int ghttp_set_body3(ghttp_request* req, const char* b1, int l1, const char* b2, 
     }
     req->prepared = false;
     req->body.clear();
-    for (const GhttpBodyPiece piece : {GhttpBodyPiece{b1, static_cast<uint64_t>(l1)},
-                                       GhttpBodyPiece{b2, static_cast<uint64_t>(l2)},
-                                       GhttpBodyPiece{b3, static_cast<uint64_t>(l3)}}) {
+    for (const ghttp_body_piece piece : {ghttp_body_piece{b1, static_cast<uint64_t>(l1)},
+                                         ghttp_body_piece{b2, static_cast<uint64_t>(l2)},
+                                         ghttp_body_piece{b3, static_cast<uint64_t>(l3)}}) {
         if (piece.len > 0)
             req->body.push_back(piece);
     }

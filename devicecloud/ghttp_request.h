@@ -25,7 +25,7 @@ using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // A kept easy handle with the endpoint its connection belongs to and the options that are set
 // only when they change: the fixed ones are set once when the handle is made
-// (ghttp_exchange.cc), the rest before every request.
+// (ghttp_transfer_options.cc), the rest before every request.
 struct ghttp_handle {
     CurlEasyPtr curl;
     std::string endpoint;          // "scheme://host:port"
@@ -35,7 +35,7 @@ struct ghttp_handle {
 
 // One piece of the request body: the caller's memory, or (fd >= 0) the first len bytes of
 // an open file, read in steps as libcurl asks for them.
-struct GhttpBodyPiece {
+struct ghttp_body_piece {
     const char* data = nullptr;
     uint64_t len = 0;
     int fd = -1;
@@ -53,7 +53,7 @@ struct ghttp_request {
     ghttp_type type = ghttp_type_get;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order first set
     bool header_refused = false;  // a header with CR or LF was offered: never send
-    std::vector<GhttpBodyPiece> body;
+    std::vector<ghttp_body_piece> body;
     long timeout_ms = 10000;
 
     // The exchange.

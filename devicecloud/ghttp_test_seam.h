@@ -7,8 +7,8 @@
 // A hook called after every step read from a body file, with the file and the bytes of it
 // read so far. Tests use it to make a file grow, shrink or vanish in the middle of a send.
 // The default (null) calls nothing.
-typedef void (*GhttpBodyFileHook)(int fd, int64_t bytesRead);
-void ghttp_set_body_file_hook_for_test(GhttpBodyFileHook hook);
+typedef void (*ghttp_body_file_hook)(int fd, int64_t bytesRead);
+void ghttp_set_body_file_hook_for_test(ghttp_body_file_hook hook);
 
 // The time-out in milliseconds that every request created from now on starts with, so that
 // tests reach a time-out quickly whichever operation sends the request; 0 (or less) restores
