@@ -71,7 +71,7 @@ using BodyMemory = std::unique_ptr<char, FreeDeleter>;
 
 // One name/value pair list of the form: texts alternate name, value; a dangling name of an
 // odd count is ignored.
-struct PairList {
+struct pair_list {
     const char** texts;
     int count;
     int pairs() const { return texts == nullptr || count < 2 ? 0 : count / 2; }
@@ -88,11 +88,11 @@ struct PairList {
     }
 };
 
-struct UploadForm {
+struct upload_form {
     const char* token;
     const char* key;
-    PairList params;
-    PairList userVars;
+    pair_list params;
+    pair_list userVars;
     const char* mimeType;
 };
 
@@ -111,7 +111,7 @@ std::string meta_name(const char* name) {
 }
 
 // Bytes of every field before the file part, and of the file part's framing.
-int64_t head_fields_size(const UploadForm& form) {
+int64_t head_fields_size(const upload_form& form) {
     int64_t size = form_field_size(5, static_cast<int64_t>(strlen(form.token)), nullptr);
     if (form.key != nullptr)
         size += form_field_size(3, strlen(form.key), nullptr);
@@ -127,7 +127,7 @@ int64_t head_fields_size(const UploadForm& form) {
 }
 
 // Everything but the object's bytes: envelope, fields, and the file part's framing.
-int64_t framing_size(const UploadForm& form) {
+int64_t framing_size(const upload_form& form) {
     return kFormEnvelope + head_fields_size(form) + form_field_size(4, 0, form.mimeType);
 }
 
@@ -138,7 +138,7 @@ char* add_text_field(char* p, const char* boundary, const char* name, const char
 }
 
 // "--" and the fields token, key, metadata and extra pairs, in that order.
-char* write_head_fields(char* p, const char* boundary, const UploadForm& form, int* total) {
+char* write_head_fields(char* p, const char* boundary, const upload_form& form, int* total) {
     p = vr_memconcat(p, "--", 2);
     *total = 2;
     p = add_text_field(p, boundary, "token", form.token, total);
@@ -162,7 +162,7 @@ char* write_closing(char* p, const char* boundary, int* total) {
 }
 
 // The body: head, the object's bytes (the caller's memory, or the open file), and tail.
-struct Body {
+struct upload_body {
     BodyMemory memory;
     const char* head = nullptr;
     int headLen = 0;
@@ -176,7 +176,8 @@ struct Body {
 };
 
 // Writes head and tail around an empty file part into area; the object's bytes go between.
-void write_head_and_tail(char* area, const char* boundary, const UploadForm& form, Body& body) {
+void write_head_and_tail(char* area, const char* boundary, const upload_form& form,
+                         upload_body& body) {
     int total = 0;
     char* p = write_head_fields(area, boundary, form, &total);
     p = vr_addformfield(p, boundary, kBoundaryLen, "file", "", 0, form.mimeType, &total);
@@ -189,8 +190,8 @@ void write_head_and_tail(char* area, const char* boundary, const UploadForm& for
 }
 
 // Opens the file for the file variants' body; 0 or a result code already written to putret.
-int open_file_body(const char* filePath, const char* boundary, const UploadForm& form,
-                   CorvPutret* putret, Body& body) {
+int open_file_body(const char* filePath, const char* boundary, const upload_form& form,
+                   CorvPutret* putret, upload_body& body) {
     struct stat st;
     if (lstat(filePath, &st) != 0)
         return fail(putret, kCorvUploadNoSize, errno_text(errno).c_str());
@@ -219,7 +220,7 @@ int open_file_body(const char* filePath, const char* boundary, const UploadForm&
 
 // Builds the buffer variant's head and tail around the caller's bytes.
 int build_buffer_body(const char* buffer, int bufferLen, const char* boundary,
-                      const UploadForm& form, CorvPutret* putret, Body& body) {
+                      const upload_form& form, CorvPutret* putret, upload_body& body) {
     if (framing_size(form) > kBufferRoom)
         return fail(putret, kCorvUploadReadFailed, "form fields too large");
     body.memory.reset(static_cast<char*>(g_alloc.load()(kBufferRoom, true)));
@@ -237,13 +238,13 @@ bool same_time(const timespec& a, const timespec& b) {
 
 // Whether the open file still has the size and modification time it had at the open: a file
 // written to while it was sent (in place, without changing its length) is not the file sent.
-bool file_unchanged(const Body& body) {
+bool file_unchanged(const upload_body& body) {
     struct stat now;
     return fstat(body.file.get(), &now) == 0 && now.st_size == body.opened.st_size &&
            same_time(now.st_mtim, body.opened.st_mtim);
 }
 
-int send_form(const char* upHost, const char* boundary, Body& body, bool isFile,
+int send_form(const char* upHost, const char* boundary, upload_body& body, bool isFile,
               CorvPutret* putret) {
     char contentType[192];
     std::snprintf(contentType, sizeof contentType, "multipart/form-data; boundary=%s", boundary);
@@ -313,7 +314,7 @@ int upload(const char* filePathOrBuffer, int bufferLen, const char* upHost, cons
            CorvSentFile* sent) {
     if (token == nullptr || filePathOrBuffer == nullptr)
         return kCorvUploadBadArgument;
-    UploadForm form{token, key, {params, paramCount}, {userVars, userVarCount}, mimeType};
+    upload_form form{token, key, {params, paramCount}, {userVars, userVarCount}, mimeType};
     if (upHost == nullptr || putret == nullptr || bufferLen < 0 || !form.params.usable() ||
         !form.userVars.usable()) {
         return kCorvUploadBadArgument;
@@ -327,7 +328,7 @@ int upload(const char* filePathOrBuffer, int bufferLen, const char* upHost, cons
         return fail(putret, kCorvUploadNoResources, "random source failed");
     }
 
-    Body body;
+    upload_body body;
     int built = isFile
                     ? open_file_body(filePathOrBuffer, boundary, form, putret, body)
                     : build_buffer_body(filePathOrBuffer, bufferLen, boundary, form, putret, body);

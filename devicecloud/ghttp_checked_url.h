@@ -15,7 +15,7 @@
 
 struct ghttp_checked_url {
     std::string text;
-    GhttpUrlParts parts;
+    ghttp_url_origin parts;
     std::string endpoint;  // parts.endpoint(): what a kept-open connection belongs to
     // libcurl's own parse of text, handed to each transfer instead of the text, so that libcurl
     // does not parse the URL again for every request. Only read once made.

@@ -13,17 +13,17 @@ namespace {
 constexpr size_t kMaxCachedEndpoints = 4;
 
 // Oldest first; at most one handle per endpoint.
-using HandleCache = std::vector<ghttp_handle>;
+using handle_cache = std::vector<ghttp_handle>;
 
-HandleCache& this_thread_cache() {
-    thread_local HandleCache cache;
+handle_cache& this_thread_cache() {
+    thread_local handle_cache cache;
     return cache;
 }
 
 }  // namespace
 
 ghttp_handle ghttp_take_handle(const std::string& endpoint, const std::string& ca_file) {
-    HandleCache& cache = this_thread_cache();
+    handle_cache& cache = this_thread_cache();
     for (auto it = cache.begin(); it != cache.end(); ++it) {
         if (it->endpoint == endpoint) {
             ghttp_handle handle = std::move(*it);
@@ -48,7 +48,7 @@ void ghttp_give_back_handle(ghttp_handle handle) {
     curl_easy_setopt(handle.curl.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_easy_setopt(handle.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(handle.curl.get(), CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    HandleCache& cache = this_thread_cache();
+    handle_cache& cache = this_thread_cache();
     for (auto& entry : cache) {
         if (entry.endpoint == handle.endpoint)
             return;  // one connection per endpoint: the spare one closes here

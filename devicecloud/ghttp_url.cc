@@ -120,7 +120,7 @@ bool ghttp_url_usable(const char* uri) {
     return authority_usable(authority) && curl_accepts(uri);
 }
 
-bool ghttp_url_parts(const std::string& uri, GhttpUrlParts* parts) {
+bool ghttp_url_parts(const std::string& uri, ghttp_url_origin* parts) {
     std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
     return url && curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), 0) == CURLUE_OK &&
            url_part(url.get(), CURLUPART_SCHEME, 0, &parts->scheme) &&

@@ -10,11 +10,11 @@ bool ghttp_url_usable(const char* uri);
 
 // Scheme, host (IPv6 literals in brackets) and port (the scheme's default when absent) of a
 // usable URL, in lower case; false when the URL cannot be parsed.
-struct GhttpUrlParts {
+struct ghttp_url_origin {
     std::string scheme;
     std::string host;
     std::string port;
     // "scheme://host:port": what a kept-open connection belongs to.
     std::string endpoint() const { return scheme + "://" + host + ":" + port; }
 };
-bool ghttp_url_parts(const std::string& uri, GhttpUrlParts* parts);
+bool ghttp_url_parts(const std::string& uri, ghttp_url_origin* parts);

@@ -9,16 +9,16 @@
 namespace {
 
 // Owns an initialised wolfSSL HMAC context; wc_HmacFree releases whatever it holds.
-class HmacContext {
+class hmac_context {
   public:
-    HmacContext() : ok_(wc_HmacInit(&hmac_, nullptr, INVALID_DEVID) == 0) {}
-    ~HmacContext() {
+    hmac_context() : ok_(wc_HmacInit(&hmac_, nullptr, INVALID_DEVID) == 0) {}
+    ~hmac_context() {
         if (ok_) {
             wc_HmacFree(&hmac_);
         }
     }
-    HmacContext(const HmacContext&) = delete;
-    HmacContext& operator=(const HmacContext&) = delete;
+    hmac_context(const hmac_context&) = delete;
+    hmac_context& operator=(const hmac_context&) = delete;
 
     bool ok() const { return ok_; }
     Hmac* get() { return &hmac_; }
@@ -35,7 +35,7 @@ int HmacSha1(const char* key, int keyLen, const char* data, int dataLen, char* o
         (key == nullptr && keyLen > 0) || (data == nullptr && dataLen > 0)) {
         return kCorvHmacFailed;
     }
-    HmacContext ctx;
+    hmac_context ctx;
     if (!ctx.ok()) {
         return kCorvHmacFailed;
     }

@@ -28,7 +28,7 @@ bool is_loopback_host(const std::string& host) {
 }
 
 void warn_if_clear_text(const char* key, const std::string& url) {
-    GhttpUrlParts parts;
+    ghttp_url_origin parts;
     // Only scheme, host and port are shown: nothing else of the URL reaches the output.
     if (is_clear_text_off_host(url) && ghttp_url_parts(url, &parts)) {
         printf(
@@ -40,7 +40,7 @@ void warn_if_clear_text(const char* key, const std::string& url) {
 }  // namespace
 
 bool is_clear_text_off_host(const std::string& url) {
-    GhttpUrlParts parts;
+    ghttp_url_origin parts;
     if (!ghttp_url_parts(url, &parts))
         return false;
     return parts.scheme == "http" && !is_loopback_host(parts.host);

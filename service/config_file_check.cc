@@ -152,7 +152,7 @@ std::string whole_number_problem(const std::string& value, long min, long max) {
 }
 
 std::string url_problem(const std::string& value) {
-    GhttpUrlParts parts;
+    ghttp_url_origin parts;
     if (!ghttp_url_usable(value.c_str()) || !ghttp_url_parts(value, &parts))
         return "is not an http:// or https:// URL of a host and an optional port";
     return std::string();

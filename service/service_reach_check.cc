@@ -87,7 +87,7 @@ namespace {
 
 void check_endpoint(const char* key, const std::string& url, const std::string& ca_file,
                     std::vector<check_line>* lines) {
-    GhttpUrlParts parts;
+    ghttp_url_origin parts;
     if (!ghttp_url_parts(url, &parts))
         return;  // a URL that does not parse has its line from the file check
     const std::string what = std::string(key) + " " + parts.endpoint();
