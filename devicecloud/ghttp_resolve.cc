@@ -1,6 +1,8 @@
 // Bounded getaddrinfo for the ghttp client's failure text. getaddrinfo has no time limit of its
-// own, so it runs on a short-lived thread and the caller waits on it only as long as its budget
-// allows.
+// own, so it runs on one long-lived look-up thread, started at the first failed look-up, and the
+// caller waits on it only as long as its budget allows. Callers asking about a name that is
+// already waiting share its answer, and only a few names wait at a time, so a resolver that
+// hangs costs one thread and a few small records, however many look-ups fail meanwhile.
 #include "devicecloud/ghttp_resolve.h"
 
 #include <netdb.h>
@@ -8,19 +10,34 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
-// Shared by the caller and the look-up thread; whichever leaves last frees it.
-struct LookupState {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
+// Names waiting for the look-up thread, the one it is looking up included; a failed look-up
+// beyond them is told in libcurl's words.
+constexpr size_t kMaxWaitingNames = 4;
+
+// One name's look-up, shared by its callers and the look-up thread.
+struct lookup_state {
+    explicit lookup_state(std::string name) : host(std::move(name)) {}
+    const std::string host;
+    bool done = false;  // guarded by lookup_queue::mutex, as is failure
     std::string failure;
+};
+
+// The names waiting, oldest first; the look-up thread takes the front one. Kept alive by the
+// look-up thread as well as by the process, so that it outlives whichever ends first.
+struct lookup_queue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<lookup_state>> waiting;
+    bool thread_started = false;
 };
 
 std::string look_up_failure(const std::string& host) {
@@ -35,25 +52,53 @@ std::string look_up_failure(const std::string& host) {
     return std::string();
 }
 
+void look_up_forever(const std::shared_ptr<lookup_queue>& queue) {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    for (;;) {
+        queue->changed.wait(lock, [&] { return !queue->waiting.empty(); });
+        std::shared_ptr<lookup_state> state = queue->waiting.front();
+        lock.unlock();
+        std::string failure = look_up_failure(state->host);
+        lock.lock();
+        state->failure = std::move(failure);
+        state->done = true;
+        queue->waiting.pop_front();
+        queue->changed.notify_all();
+    }
+}
+
+const std::shared_ptr<lookup_queue>& the_queue() {
+    static const std::shared_ptr<lookup_queue> queue = std::make_shared<lookup_queue>();
+    return queue;
+}
+
 }  // namespace
 
 std::string ghttp_lookup_failure(const std::string& host, int64_t timeout_ms) {
-    auto state = std::make_shared<LookupState>();
-    try {
-        std::thread([state, host] {
-            std::string failure = look_up_failure(host);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->failure = std::move(failure);
-            state->done = true;
-            state->done_cv.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return look_up_failure(host);  // no thread to spare: wait for the resolver itself
+    const std::shared_ptr<lookup_queue>& queue = the_queue();
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (!queue->thread_started) {
+        try {
+            std::thread([queue_copy = queue] { look_up_forever(queue_copy); }).detach();
+            queue->thread_started = true;
+        } catch (const std::system_error&) {
+            lock.unlock();
+            return look_up_failure(host);  // no thread to spare: wait for the resolver itself
+        }
     }
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
-                                 [&] { return state->done; })) {
-        return std::string();
+    std::shared_ptr<lookup_state> state;
+    for (const auto& waiting : queue->waiting) {
+        if (waiting->host == host)
+            state = waiting;
     }
-    return state->failure;
+    if (!state) {
+        if (queue->waiting.size() >= kMaxWaitingNames)
+            return std::string();
+        state = std::make_shared<lookup_state>(host);
+        queue->waiting.push_back(state);
+        queue->changed.notify_all();
+    }
+    queue->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                            [&] { return state->done; });
+    return state->done ? state->failure : std::string();
 }

@@ -8,6 +8,6 @@
 #include <string>
 
 // Why host cannot be looked up for a TCP connection, in gai_strerror's words; empty when it
-// can be now, or when the resolver has not answered within timeout_ms (it is then left to
-// finish on its own thread, which ends when the resolver does).
+// can be now, when the resolver has not answered within timeout_ms (the look-up thread then
+// finishes it for whoever asks next meanwhile), or when several other names wait already.
 std::string ghttp_lookup_failure(const std::string& host, int64_t timeout_ms);
