@@ -103,7 +103,7 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
     c.upload_url = g_upload_url;
     c.count_backlog = !g_metrics_file.empty();
     c.quiet_seconds = g_quiet_seconds;
-    c.retry_cap = retry_cap_from_setting(g_retry_max_seconds);
+    c.retry_cap = std::chrono::seconds(g_retry_max_seconds);
     c.transfers = static_cast<size_t>(g_transfers);
     return c;
 }
