@@ -69,6 +69,24 @@ void report_keeper::park(const std::string& name, const std::string& device_key,
     std::fflush(stdout);
 }
 
+report_keeper::outcome report_keeper::settle(int32_t ret, const std::string& device_key,
+                                             int64_t start, int64_t duration,
+                                             backoff_clock::time_point now,
+                                             std::atomic<bool>* last_report_ok) {
+    if (ret == 0) {
+        *last_report_ok = true;
+        device_api_.succeeded();
+        // A parked report of this session, or this parked report itself, is no longer needed.
+        journal_.accepted(device_key, start, duration);
+        return outcome::accepted;
+    }
+    if (report_failure_scope(ret) == failure_scope::service) {
+        device_api_.failed(now);
+        return outcome::service_failed;
+    }
+    return outcome::failed_alone;
+}
+
 void report_keeper::report_upload(const std::string& name, const std::string& device_key,
                                   int64_t start, int64_t duration, const deviceinfo& info,
                                   std::atomic<bool>* last_report_ok) {
@@ -91,15 +109,9 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
         report_pause_us(), [&] { *last_report_ok = false; },
         [] { return upload_stop_requested(); });
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (ret == 0) {
-        *last_report_ok = true;
-        device_api_.succeeded();
-        // A parked report of this session carries less and is no longer needed.
-        journal_.accepted(device_key, start, duration);
+    if (settle(ret, device_key, start, duration, backoff_clock::now(), last_report_ok) ==
+        outcome::accepted) {
         return;
-    }
-    if (report_failure_scope(ret) == failure_scope::service) {
-        device_api_.failed(backoff_clock::now());
     }
     std::printf("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
     park(name, device_key, start, duration, "");
@@ -132,17 +144,15 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
         const int32_t ret =
             up_ts_info(r.session_start, r.session_duration, info.access_key, info.secret_key);
         metrics_report_attempt(ret == 0);
-        if (ret == 0) {
-            *last_report_ok = true;
-            device_api_.succeeded();
-            journal_.accepted(r.device_key, r.session_start, r.session_duration);
+        const outcome result =
+            settle(ret, r.device_key, r.session_start, r.session_duration, now, last_report_ok);
+        if (result == outcome::accepted) {
             std::printf("parked report of %s sent, %zu waiting\n",
                         printable_text(r.device_key).c_str(), journal_.size());
             std::fflush(stdout);
             continue;
         }
-        if (report_failure_scope(ret) == failure_scope::service) {
-            device_api_.failed(now);
+        if (result == outcome::service_failed) {
             break;
         }
         device_api_.succeeded();  // it answered: the trouble is this report's own

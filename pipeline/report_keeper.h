@@ -72,6 +72,14 @@ class report_keeper {
         bool refused = false;                  // the last resend met a client error
     };
 
+    // What one report's exchange came to, fresh or parked.
+    enum class outcome { accepted, service_failed, failed_alone };
+    // Books the result ret of reporting session (device_key, start, duration) at now, with
+    // mutex_ held: an accepted report raises the report flag, ends the device API's back-off
+    // and leaves the journal; a failure of the service as a whole backs the device API off.
+    // The caller parks or retries a failed report as its path requires.
+    outcome settle(int32_t ret, const std::string& device_key, int64_t start, int64_t duration,
+                   backoff_clock::time_point now, std::atomic<bool>* last_report_ok);
     // Prints a journal problem, unless it is the one printed last.
     void note(const std::string& problem);
     // Parks a fresh report and says so.
