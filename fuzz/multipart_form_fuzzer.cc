@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "devicecloud/corv_upload_form.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/multipart_reader.h"
@@ -23,10 +23,6 @@ namespace {
 constexpr char kBoundaryPrefix[] = "--------CORVFormBoundary";
 constexpr int kBoundaryLen = 40;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 // A header text (name or MIME type): C string without line ends, as callers pass them.
 std::string header_text(FuzzedDataProvider& in, size_t max) {
@@ -100,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The upload's layout: the file part is written empty, and the area's last bytes
     // (CRLF "--" B "--" CRLF) become the tail sent after the file's bytes.
     const int64_t reserved = kFormEnvelope + head_fields + form_field_size(4, 0, mime_type);
-    std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
+    c_handle<char, std::free> area(static_cast<char*>(std::malloc(reserved)));
     FUZZ_CHECK(area != nullptr);
     int total = 0;
     char* p = write_head_fields(area.get(), boundary, fields, &total);

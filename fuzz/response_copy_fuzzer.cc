@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "devicecloud/corv_security.h"
 #include "devicecloud/ghttp_test_seam.h"
 #include "devicecloud/simple_request.h"
@@ -25,10 +25,6 @@ namespace {
 
 constexpr size_t kMaxBody = 256 * 1024;
 constexpr int kStatuses[] = {200, 201, 250, 299, 300, 404, 500};
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 LoopbackResponder* g_responder = nullptr;
 
@@ -89,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.resize(body_size, 'x');
     g_responder->set_reply(reply_text(status, body, framing, chunk));
 
-    std::unique_ptr<char, FreeDeleter> resp(
+    c_handle<char, std::free> resp(
         no_buffer ? nullptr : static_cast<char*>(std::malloc(static_cast<size_t>(capacity))));
     if (resp && capacity > 0)
         std::memset(resp.get(), '#', static_cast<size_t>(capacity));

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "devicecloud/corv_security.h"
 #include "devicecloud/request_sign.h"
 #include "fuzz/fuzz_check.h"
@@ -21,10 +21,6 @@
 namespace {
 
 constexpr int kSignatureLen = 28;
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 // A C string argument: the text up to its first NUL, or null.
 struct CText {
@@ -116,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ret == expected_ret);
     FUZZ_CHECK(built == (ret == kCorvOk ? expected : std::string("untouched")));
 
-    std::unique_ptr<char, FreeDeleter> output(static_cast<char*>(std::malloc(kSignatureLen)));
+    c_handle<char, std::free> output(static_cast<char*>(std::malloc(kSignatureLen)));
     FUZZ_CHECK(output != nullptr);
     std::memset(output.get(), '#', kSignatureLen);
     int output_len = -5;

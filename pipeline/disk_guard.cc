@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
 #include <tuple>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "pipeline/segment_skip.h"
@@ -31,10 +31,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // Said once each, until the free space is back above the limit: the pass repeats every 0.5 s.
 bool g_said_nothing_left = false;
 bool g_said_no_free_space = false;
-
-struct dir_closer {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 struct segment_file {
     int64_t start;
@@ -61,7 +57,7 @@ bool all_digits(const std::string& text) {
 // The directory's segments of the strict form, oldest first.
 std::vector<segment_file> segments_oldest_first(const std::string& dir) {
     std::vector<segment_file> found;
-    const std::unique_ptr<DIR, dir_closer> listing(opendir(dir.c_str()));
+    const c_handle<DIR, closedir> listing(opendir(dir.c_str()));
     if (!listing)
         return found;
     while (const dirent* entry = readdir(listing.get())) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "devicecloud/corv_putret.h"
@@ -48,27 +49,7 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
     std::fflush(stdout);
 }
 
-struct dir_closer {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-struct token_releaser {
-    void operator()(char* token) const { Vorla_Free(token); }
-};
-
-// Owns the upload's result record so its response body is released on every path.
-class putret_holder {
-  public:
-    putret_holder() = default;
-    ~putret_holder() { CorvFreePutret(&record_); }
-    putret_holder(const putret_holder&) = delete;
-    putret_holder& operator=(const putret_holder&) = delete;
-    CorvPutret* get() { return &record_; }
-
-  private:
-    CorvPutret record_{};
-};
+using dir_ptr = c_handle<DIR, closedir>;
 
 void print_booking(booking_case kind, const std::string& device_key) {
     if (kind == booking_case::rotate) {
@@ -260,13 +241,15 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
 
     const std::string path = config_.recording_dir + name;
     lock.unlock();
-    const std::unique_ptr<char, token_releaser> token(get_upload_token(config_.ak, config_.sk));
+    const c_handle<char, Vorla_Free> token(get_upload_token(config_.ak, config_.sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
     int status;
     CorvSentFile sent;
     {
-        putret_holder result;
+        // The record lives here; the handle gives back only the response body it points to.
+        CorvPutret record{};
+        const c_handle<CorvPutret, CorvFreePutret> result(&record);
         ret = CorvUploadFileSent(path.c_str(), config_.upload_url.c_str(), token.get(),
                                  object_key.c_str(), metadata.params(), segment_metadata::kCount,
                                  nullptr, result.get(), &sent);

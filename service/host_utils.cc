@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "common/c_handle.h"
 #include "common/unique_fd.h"
 #include "service/exe_link.h"
 #include "service/process_name.h"
@@ -23,17 +23,10 @@ namespace {
 
 constexpr size_t kBufSize = 1024;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 // Reads at most kBufSize bytes of the cmdline file at path into buf; false when it cannot be
 // opened. The bytes read are in *len.
 bool read_cmdline(const char* path, char* buf, size_t* len) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "r"));
+    c_handle<FILE, fclose> f(fopen(path, "r"));
     if (!f)
         return false;
     *len = fread(buf, 1, kBufSize, f.get());
@@ -77,7 +70,7 @@ bool isSingleProcess() {
     if (self_name.empty())
         return false;
 
-    std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+    c_handle<DIR, closedir> proc(opendir("/proc"));
     if (!proc)
         return false;  // no listing: run without the guard
     while (struct dirent* entry = readdir(proc.get())) {

@@ -5,9 +5,9 @@
 // sent). Main thread; every wait is bounded.
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "common/printable_text.h"
 #include "devicecloud/ghttp_url.h"
 #include "registry/device_refresh.h"
@@ -18,10 +18,6 @@
 namespace {
 
 constexpr long kConnectTimeoutMs = 10000;
-
-struct curl_closer {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 }  // namespace
 
@@ -91,7 +87,7 @@ void check_endpoint(const char* key, const std::string& url, const std::string& 
     if (!ghttp_url_parts(url, &parts))
         return;  // a URL that does not parse has its line from the file check
     const std::string what = std::string(key) + " " + parts.endpoint();
-    const std::unique_ptr<CURL, curl_closer> curl(curl_easy_init());
+    const c_handle<CURL, curl_easy_cleanup> curl(curl_easy_init());
     if (!curl) {
         lines->push_back({false, what + ": the HTTP library cannot start"});
         return;

@@ -12,16 +12,12 @@
 #include <random>
 #include <stdexcept>
 
+#include "registry/mysql_handles.h"
+
 namespace {
 
-struct MysqlCloser {
-    void operator()(MYSQL* mysql) const { mysql_close(mysql); }
-};
-struct MysqlResultFreer {
-    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Connection = std::unique_ptr<MYSQL, MysqlCloser>;
-using Result = std::unique_ptr<MYSQL_RES, MysqlResultFreer>;
+using Connection = MysqlHandle;
+using Result = MysqlResult;
 
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";

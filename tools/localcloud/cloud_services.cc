@@ -7,9 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <sstream>
+#include <utility>
 
+#include "common/c_handle.h"
 #include "tools/localcloud/cloud_crypto.h"
 #include "tools/localcloud/device_signature_verifier.h"
 #include "tools/localcloud/multipart_form.h"
@@ -18,10 +19,7 @@
 namespace localcloud {
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using JsonPtr = c_handle<cJSON, cJSON_Delete>;
 
 constexpr const char* kMetaPrefix = "x-vr-meta-";
 const char* const kReportNumbers[] = {"start", "vd",      "ad",       "tvd",

@@ -7,8 +7,9 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
+
+#include "common/c_handle.h"
 
 namespace localcloud {
 
@@ -19,10 +20,7 @@ class TlsContext {
     SSL_CTX* get() const { return ctx_.get(); }
 
   private:
-    struct CtxDeleter {
-        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    };
-    std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+    c_handle<SSL_CTX, SSL_CTX_free> ctx_;
 };
 
 class ServerStream {
@@ -38,9 +36,6 @@ class ServerStream {
     void close_notify();
 
   private:
-    struct SslDeleter {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
     // Waits until fd is ready for `events`; false on time-out or error.
     bool wait(short events, int timeout_ms) const;
     // After an SSL call that returned rc: waits until the socket is ready for what OpenSSL
@@ -49,7 +44,7 @@ class ServerStream {
 
     int fd_;
     bool tls_;
-    std::unique_ptr<SSL, SslDeleter> ssl_;
+    c_handle<SSL, SSL_free> ssl_;
 };
 
 }  // namespace localcloud

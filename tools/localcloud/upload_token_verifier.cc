@@ -4,18 +4,15 @@
 #include <cjson/cJSON.h>
 
 #include <cmath>
-#include <memory>
 
+#include "common/c_handle.h"
 #include "tools/localcloud/cloud_base64.h"
 #include "tools/localcloud/cloud_crypto.h"
 
 namespace localcloud {
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using JsonPtr = c_handle<cJSON, cJSON_Delete>;
 
 bool read_whole_number(const cJSON* item, int64_t* out) {
     if (!cJSON_IsNumber(item))
