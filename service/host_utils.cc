@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/c_handle.h"
+#include "common/progress_line.h"
 #include "common/unique_fd.h"
 #include "service/exe_link.h"
 #include "service/process_name.h"
@@ -57,15 +58,14 @@ bool isSingleProcess() {
     memset(path, 0, sizeof(path));
     memset(cmdline, 0, sizeof(cmdline));
     long self = static_cast<long>(getpid());
-    printf("pid = %ld\n", self);
+    progress_line("pid = %ld\n", self);
 
     snprintf(path, sizeof(path), "/proc/%ld/cmdline", self);
     size_t len = 0;
     if (!read_cmdline(path, cmdline, &len))
         return false;
     std::string self_name = process_name_from_cmdline(cmdline, len);
-    printf("self_final_name = %s\n", self_name.c_str());
-    fflush(stdout);
+    progress_line("self_final_name = %s\n", self_name.c_str());
     // Without a name of our own (a word too long to hold) there is nothing to compare.
     if (self_name.empty())
         return false;
@@ -89,9 +89,8 @@ bool isSingleProcess() {
             continue;
         std::string other = process_name_from_cmdline(cmdline, len);
         if (!other.empty() && other == self_name) {
-            printf("full_name = %s\n", path);
-            fflush(stdout);
-            printf("other_final_name: %s\n", other.c_str());
+            progress_line("full_name = %s\n", path);
+            progress_line("other_final_name: %s\n", other.c_str());
             return true;
         }
     }
