@@ -22,16 +22,16 @@ constexpr size_t kMaxAccessKeyLen = 71;
 constexpr int kSignatureRoom = 30;
 constexpr int kResponseCap = 1024;
 
-std::atomic<SegmentReportClock> g_clock{nullptr};
+std::atomic<segment_report_clock> g_clock{nullptr};
 
 int64_t nowNanoseconds() {
-    const SegmentReportClock clock = g_clock.load();
+    const segment_report_clock clock = g_clock.load();
     return clock != nullptr ? clock() : CorvGetCurrentNanosecond();
 }
 
 }  // namespace
 
-void set_segment_report_clock(SegmentReportClock clock) {
+void set_segment_report_clock(segment_report_clock clock) {
     g_clock.store(clock);
 }
 

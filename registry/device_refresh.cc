@@ -75,7 +75,7 @@ void set_database_options(MYSQL* mysql) {
 }
 
 void update_deviceinfo() {
-    MysqlHandle mysql(mysql_init(nullptr));
+    mysql_handle mysql(mysql_init(nullptr));
     if (!mysql) {
         // mysql_init fails only when it cannot allocate the handle, and then there is no
         // handle to ask for the error text.
@@ -98,7 +98,7 @@ void update_deviceinfo() {
         progress_line("mysql_query %s\n", mysql_error(mysql.get()));
         return;
     }
-    MysqlResult result(mysql_store_result(mysql.get()));
+    mysql_result result(mysql_store_result(mysql.get()));
     if (!result) {
         progress_line("mysql_store_result %s\n", mysql_error(mysql.get()));
         return;

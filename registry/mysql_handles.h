@@ -7,5 +7,5 @@
 
 #include "common/c_handle.h"
 
-using MysqlHandle = c_handle<MYSQL, mysql_close>;
-using MysqlResult = c_handle<MYSQL_RES, mysql_free_result>;
+using mysql_handle = c_handle<MYSQL, mysql_close>;
+using mysql_result = c_handle<MYSQL_RES, mysql_free_result>;

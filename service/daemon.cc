@@ -1,6 +1,6 @@
 // The daemon's start-up sequence, its wait for SIGINT, and its teardown. run_daemon() runs on
 // the main thread; the timer tasks run on poller threads, the metrics file's writes on the
-// metrics writer's own thread and the signal actions on the SignalRelay's thread.
+// metrics writer's own thread and the signal actions on the signal_relay's thread.
 #include "service/daemon.h"
 
 #include <algorithm>
@@ -165,7 +165,7 @@ int run_daemon() {
     toolkit::semaphore sem;
     service_notifier notifier(refresh_watch(), upload_watch());
     {
-        SignalRelay relay([&sem] { sem.post(1); }, [] { mediakit::loadIniConfig(nullptr); });
+        signal_relay relay([&sem] { sem.post(1); }, [] { mediakit::loadIniConfig(nullptr); });
         if (!relay.install()) {
             progress_line("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
         }

@@ -31,7 +31,7 @@ void check_database(const settings_values& values, std::vector<check_line>* line
     }
     const std::string what = "database " + values.mysql_dbname + " as " + values.mysql_username +
                              " at " + host + host_note;
-    MysqlHandle mysql(mysql_init(nullptr));
+    mysql_handle mysql(mysql_init(nullptr));
     if (!mysql) {
         lines->push_back({false, what + ": the client library cannot start (out of memory)"});
         return;
@@ -53,7 +53,7 @@ void check_database(const settings_values& values, std::vector<check_line>* line
                                      "columns"});
         return;
     }
-    MysqlResult result(mysql_store_result(mysql.get()));
+    mysql_result result(mysql_store_result(mysql.get()));
     if (!result) {
         lines->push_back({false, what + ": the pxq_channel query gives no result: " +
                                      printable_text(mysql_error(mysql.get()))});

@@ -11,7 +11,7 @@
 
 namespace localcloud {
 
-class ActivityLog {
+class activity_log {
   public:
     // Opens `records_path` for appending; empty on success, else why not.
     std::string open(const std::string& records_path);

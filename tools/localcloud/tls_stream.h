@@ -1,6 +1,6 @@
 // The byte stream of one accepted connection of the loopback server: the socket itself, or TLS
-// over it when the server was given a certificate. TlsContext holds the certificate and key
-// (loaded once at start-up, then shared read-only by every connection thread); a ServerStream
+// over it when the server was given a certificate. tls_context holds the certificate and key
+// (loaded once at start-up, then shared read-only by every connection thread); a server_stream
 // belongs to the one thread that serves its connection.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace localcloud {
 
-class TlsContext {
+class tls_context {
   public:
     // Loads a PEM certificate chain and its private key; empty on success, else why not.
     std::string load(const std::string& cert_file, const std::string& key_file);
@@ -23,10 +23,10 @@ class TlsContext {
     c_handle<SSL_CTX, SSL_CTX_free> ctx_;
 };
 
-class ServerStream {
+class server_stream {
   public:
     // ctx null: plain bytes on fd. The descriptor stays the caller's.
-    ServerStream(int fd, SSL_CTX* ctx);
+    server_stream(int fd, SSL_CTX* ctx);
     // TLS: the server side of the handshake, within timeout_ms; plain: nothing to do.
     bool handshake(int timeout_ms);
     // Appends what the peer sends next; false on close, error or time-out.
