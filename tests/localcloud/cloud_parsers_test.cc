@@ -29,7 +29,7 @@ TEST(ObjectKeyFault, RefusesKeysThatEscapeOrCannotBeStored) {
 }
 
 TEST(MultipartBoundary, ReadsTheBoundaryOfFormDataOnly) {
-    struct Case {
+    struct test_case {
         std::string content_type;
         std::optional<std::string> boundary;
     } cases[] = {
@@ -63,7 +63,7 @@ TEST(multipart_form, SplitsFieldsByteForByte) {
 
 TEST(multipart_form, RefusesMalformedBodies) {
     const std::string part = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
-    struct Case {
+    struct test_case {
         const char* what;
         std::string body;
     } cases[] = {
