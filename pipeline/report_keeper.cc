@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/printable_text.h"
+#include "common/progress_line.h"
 #include "pipeline/failure_scope.h"
 #include "pipeline/report_retry.h"
 #include "pipeline/segment_report.h"
@@ -31,8 +32,8 @@ report_keeper::report_keeper(const std::string& journal_path, std::chrono::milli
         note(problem);
     }
     if (journal_.size() > 0) {
-        std::printf("%zu parked segment reports in %s\n", journal_.size(), journal_.path().c_str());
-        std::fflush(stdout);
+        progress_line("%zu parked segment reports in %s\n", journal_.size(),
+                      journal_.path().c_str());
     }
 }
 
@@ -48,8 +49,7 @@ report_keeper::pass::~pass() {
 void report_keeper::note(const std::string& problem) {
     // A journal that cannot be written is tried again every pass; its trouble is told once.
     if (!problem.empty() && problem != last_problem_) {
-        std::printf("report journal: %s\n", problem.c_str());
-        std::fflush(stdout);
+        progress_line("report journal: %s\n", problem.c_str());
     }
     last_problem_ = problem;
 }
@@ -58,15 +58,14 @@ void report_keeper::park(const std::string& name, const std::string& device_key,
                          int64_t duration, const char* how) {
     journal_.park(device_key, start, duration);
     const std::string printable_name = printable_text(name);
-    std::printf("report of %s parked%s, %zu waiting\n", printable_name.c_str(), how,
-                journal_.size());
+    progress_line("report of %s parked%s, %zu waiting\n", printable_name.c_str(), how,
+                  journal_.size());
     if (!journal_.writable()) {
-        std::printf(
+        progress_line(
             "report journal: no journal file can be written, report of %s kept in "
             "memory only\n",
             printable_name.c_str());
     }
-    std::fflush(stdout);
 }
 
 report_keeper::outcome report_keeper::settle(int32_t ret, const std::string& device_key,
@@ -113,7 +112,7 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
         outcome::accepted) {
         return;
     }
-    std::printf("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
+    progress_line("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
     park(name, device_key, start, duration, "");
 }
 
@@ -147,9 +146,8 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
         const outcome result =
             settle(ret, r.device_key, r.session_start, r.session_duration, now, last_report_ok);
         if (result == outcome::accepted) {
-            std::printf("parked report of %s sent, %zu waiting\n",
-                        printable_text(r.device_key).c_str(), journal_.size());
-            std::fflush(stdout);
+            progress_line("parked report of %s sent, %zu waiting\n",
+                          printable_text(r.device_key).c_str(), journal_.size());
             continue;
         }
         if (result == outcome::service_failed) {
@@ -159,12 +157,11 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
         if (refused_by_client_error(ret)) {
             own.refused_to = now + cap_;
             if (!own.refused) {
-                std::printf(
+                progress_line(
                     "parked report of %s refused with status %d, kept and sent again "
                     "every %lld s\n",
                     printable_text(r.device_key).c_str(), static_cast<int>(ret),
                     static_cast<long long>(cap_.count() / 1000));
-                std::fflush(stdout);
             }
             own.refused = true;
         } else {

@@ -76,13 +76,13 @@ TEST(ReplaceFile, AFailedStepNamesTheCallAndLeavesTheOldFile) {
 }
 
 // What the group of the directory may plant at the name aside before a write.
-struct PlantCase {
+struct plant_case {
     const char* what;
     std::function<void(const std::string& aside, const std::string& victim)> plant;
 };
 
 TEST(ReplaceFile, NothingPlantedAtTheNameAsideBlocksRedirectsOrIsRenamedIntoPlace) {
-    const std::vector<PlantCase> cases = {
+    const std::vector<plant_case> cases = {
         {"fifo", [](const std::string& aside,
                     const std::string&) { ASSERT_EQ(mkfifo(aside.c_str(), 0666), 0); }},
         {"link to another file",
@@ -105,7 +105,7 @@ TEST(ReplaceFile, NothingPlantedAtTheNameAsideBlocksRedirectsOrIsRenamedIntoPlac
              std::ofstream(aside + "/x") << "x";
          }},
     };
-    for (const PlantCase& c : cases) {
+    for (const plant_case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.file("m.prom");

@@ -144,17 +144,17 @@ TEST(Runtime, StartPrintsPidNameDirectoryAndDefaultBucketLines) {
 }
 
 TEST(Runtime, PrintsBucketAndAccessKeyFromConfigButNeverSecrets) {
-    struct Case {
+    struct test_case {
         const char* ini;
         const char* bucket_line;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"[storage]\nbucket = camstore\nak = AK-0123456789\nsk = SK-must-not-show\n"
          "[mysql]\npasswd = db-pass-must-not-show\n",
          "bucket = camstore, ak = AK-0123456789"},
         {"[STORAGE]\nBUCKET =\nAK=ak2\nSK=SK-must-not-show\n", "bucket = videobucket, ak = ak2"},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         DaemonProcess d;
         d.write_file("configstorage.ini", c.ini);
         d.start();

@@ -99,7 +99,7 @@ TEST_F(LocalCloudUpload, RefusesTokensThatAreNotGoodForThisUpload) {
     const std::string good = test_upload_token(kAk, kSk, good_policy);
     const std::string other_policy_encoded =
         test_base64(test_policy("videobucket", later + 1), true);
-    struct Case {
+    struct test_case {
         const char* what;
         std::string token;
         const char* reason;
@@ -153,7 +153,7 @@ TEST_F(LocalCloudUpload, RefusesMalformedFormsWith400) {
     const std::string type = std::string("multipart/form-data; boundary=") + kBoundary;
     const std::string full =
         test_multipart(kBoundary, {{"token", good_token()}, {"key", "k.ts"}, {"file", "x"}});
-    struct Case {
+    struct test_case {
         const char* what;
         std::string body;
         std::string content_type;

@@ -143,7 +143,7 @@ TEST(ReportJournal, ADrainRewritesTheFileOnceAQuarterHasGone) {
 
 // A journal the daemon cannot read whole: a link (neither read nor followed), a directory, a
 // FIFO (not waited on) and a file over the size limit.
-struct UnloadableCase {
+struct unloadable_case {
     const char* what;
     std::function<void(const std::string& path, const std::string& target)> plant;
     mode_t kind;
@@ -151,7 +151,7 @@ struct UnloadableCase {
 
 TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
     const std::string journal = "segment-uploader report journal 1\n1 K 1 2\n";
-    const std::vector<UnloadableCase> cases = {
+    const std::vector<unloadable_case> cases = {
         {"link",
          [](const std::string& path, const std::string& target) {
              ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
@@ -175,7 +175,7 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
          },
          S_IFREG},
     };
-    for (const UnloadableCase& c : cases) {
+    for (const unloadable_case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.file("uploader.reports");

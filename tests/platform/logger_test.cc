@@ -40,17 +40,17 @@ toolkit::LogContext make_context(toolkit::LogLevel level, const std::string& mes
 }  // namespace
 
 TEST(LogFormat, TwoLinesWithLevelLetterAndConsoleColourOnly) {
-    struct Case {
+    struct test_case {
         toolkit::LogLevel level;
         char letter;
         const char* colour;
     };
-    const Case cases[] = {{toolkit::LTrace, 'T', "\033[34m"},
-                          {toolkit::LDebug, 'D', "\033[32m"},
-                          {toolkit::LInfo, 'I', "\033[36m"},
-                          {toolkit::LWarn, 'W', "\033[33m"},
-                          {toolkit::LError, 'E', "\033[31m"}};
-    for (const Case& c : cases) {
+    const test_case cases[] = {{toolkit::LTrace, 'T', "\033[34m"},
+                               {toolkit::LDebug, 'D', "\033[32m"},
+                               {toolkit::LInfo, 'I', "\033[36m"},
+                               {toolkit::LWarn, 'W', "\033[33m"},
+                               {toolkit::LError, 'E', "\033[31m"}};
+    for (const test_case& c : cases) {
         toolkit::LogContext ctx = make_context(c.level, "dump ini file to:/x.ini");
         const std::string line1 = "uploader(1234) config.cc 42\n";
         const std::string line2 = std::string("2026-03-04 05:06:07.089 ") + c.letter +

@@ -48,11 +48,11 @@ TEST(MediaConfigDump, HeaderSectionsAndFooterWithCrLf) {
 }
 
 TEST(MediaConfigParse, RulesForLinesSectionsAndEntries) {
-    struct Case {
+    struct test_case {
         const char* text;
         std::vector<std::pair<std::string, std::string>> want;  // full key, value
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"[http]\ncharSet=gbk\n", {{"http.charSet", "gbk"}}},
         {"[http]\r\ncharSet = gbk \r\n", {{"http.charSet", "gbk"}}},  // CR LF, blanks
         {"\t[ rtp ]\t\n  cycleMS=1\n", {{"rtp.cycleMS", "1"}}},       // trimmed section
@@ -64,7 +64,7 @@ TEST(MediaConfigParse, RulesForLinesSectionsAndEntries) {
         {"[s]\na.b=1\n", {{"s.a.b", "1"}}},                           // dotted key name
         {"[s]\nk=1\nk=2\n", {{"s.k", "2"}}},                          // later line wins
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         mediakit::ConfigStore store;
         store.parse(c.text);
         mediakit::ConfigStore::Map want(c.want.begin(), c.want.end());

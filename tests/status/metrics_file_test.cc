@@ -28,17 +28,17 @@ bool exists(const std::string& path) {
 }  // namespace
 
 TEST(MetricsFile, RelativePathsAreTakenFromTheExecutablesDirectory) {
-    struct Case {
+    struct test_case {
         const char* setting;
         const char* want;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"metrics.prom", "/opt/su/metrics.prom"},
         {"sub/m.prom", "/opt/su/sub/m.prom"},
         {"../node-exporter/su.prom", "/opt/su/../node-exporter/su.prom"},
         {"/var/lib/node-exporter/su.prom", "/var/lib/node-exporter/su.prom"},
     };
-    for (const Case& c : cases)
+    for (const test_case& c : cases)
         EXPECT_EQ(metrics_file_path("/opt/su/", c.setting), c.want) << c.setting;
 }
 
