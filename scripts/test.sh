@@ -89,15 +89,14 @@ stage_asan() {
     run_ctest "$root/build-asan"
 }
 
-# The TSan stage builds the binaries of the tests labelled "tsan" and the daemon, and runs
-# those tests; the private database fixture comes along with the tests that require it.
-tsan_targets=(platform_tests service_tests registry_tests registry_outage_tests e2e_tests
-              segment-uploader localcloud)
-
+# The TSan stage builds the binaries of the tests labelled "tsan" and runs those tests. CMake
+# gathers those binaries under the target segup_tsan_tests from the same label
+# (tests/CMakeLists.txt); the end-to-end binary brings the daemon and the local cloud along,
+# and the private database fixture comes along with the tests that require it.
 stage_tsan() {
   local dir="$root/build-tsan"
   configure "$dir" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=thread -DCMAKE_CXX_FLAGS="$sanitizer_cxx_flags"
-  cmake --build "$dir" -j "$jobs" --target "${tsan_targets[@]}"
+  cmake --build "$dir" -j "$jobs" --target segup_tsan_tests
   TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
     run_ctest "$dir" -L '^tsan$'
 }
