@@ -90,7 +90,7 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
                                   int64_t start, int64_t duration, const deviceinfo& info,
                                   std::atomic<bool>* last_report_ok) {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         if (device_api_.failures() > 0) {
             // The device API's last exchange failed as a service: this report joins the parked
             // ones, which probe it when its back-off allows, so the uploads go on meanwhile.
@@ -107,7 +107,7 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
         },
         report_pause_us(), [&] { *last_report_ok = false; },
         [] { return upload_stop_requested(); });
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     if (settle(ret, device_key, start, duration, backoff_clock::now(), last_report_ok) ==
         outcome::accepted) {
         return;
@@ -118,7 +118,7 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
 
 void report_keeper::resend_parked(backoff_clock::time_point now,
                                   std::atomic<bool>* last_report_ok) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     if (journal_.size() == 0) {
         device_api_.succeeded();  // nothing left to probe it with
         return;
@@ -177,7 +177,7 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
 }
 
 void report_keeper::end_pass() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     // Back-off entries of reports that left the journal go with them.
     uint64_t refused = 0;
     for (auto it = parked_.begin(); it != parked_.end();) {

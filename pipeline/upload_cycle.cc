@@ -191,7 +191,7 @@ void upload_cycle::select(DIR* listing) {
 
 upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
     // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
-    std::unique_lock<std::mutex> lock(state_mutex_);
+    annotated_lock lock(state_mutex_);
     const std::string& name = candidate.name;
     const entry_class c = classify(name, classify_depth::upload);
     switch (c.kind) {
@@ -281,7 +281,7 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
 bool upload_cycle::take_up(const pass_candidate& candidate) {
     bool probe = false;
     {
-        const std::lock_guard<std::mutex> lock(state_mutex_);
+        const annotated_lock lock(state_mutex_);
         // A stopping daemon leaves the files after the ones under way for its next run; after a
         // failure of the store they wait for its back-off, unless another transfer got through.
         if (upload_passes_stopped() || store_paused_) {
@@ -301,7 +301,7 @@ bool upload_cycle::take_up(const pass_candidate& candidate) {
         }
     }
     const outcome result = handle(candidate);
-    const std::lock_guard<std::mutex> lock(state_mutex_);
+    const annotated_lock lock(state_mutex_);
     if (probe) {
         probing_ = false;
     }
@@ -402,7 +402,7 @@ bool upload_cycle::run_round(DIR* listing) {
     const metrics_pass round_metrics;  // publishes the backlog when the round ends
     channels_.clear();
     // The tally for the metrics file, counted afresh when due (backlog_tally.h).
-    const auto publish_backlog = [this] {
+    const auto publish_backlog = [this]() NO_THREAD_SAFETY_ANALYSIS {  // part of run_round
         if (!config_.count_backlog) {
             return;
         }

@@ -10,6 +10,7 @@
 
 #include "tests/localcloud/cloud_request_builders.h"
 #include "tests/support/localcloud_process.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(LocalCloudUpload, AcceptedUploadIsStoredUnderItsKeyWithItsMetadata) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_NE(res->body.find(key), std::string::npos);
     EXPECT_EQ(res->get_header_value("X-Reqid").size(), 16u);
-    EXPECT_EQ(read_whole_file(cloud_.object_path(key)), bytes);
+    EXPECT_EQ(read_whole(cloud_.object_path(key)).value_or(""), bytes);
 
     auto uploads = cloud_.records("upload");
     ASSERT_EQ(uploads.size(), 1u);
@@ -187,7 +188,7 @@ TEST_F(LocalCloudUpload, UploadAgainUnderTheSameKeyReplacesTheWholeObject) {
         auto res = post_form({{"token", good_token()}, {"key", key}, {"file", bytes}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(read_whole_file(cloud_.object_path(key)), bytes);
+        EXPECT_EQ(read_whole(cloud_.object_path(key)).value_or(""), bytes);
     }
     // No temporary file is left behind anywhere in the store.
     size_t files = 0;

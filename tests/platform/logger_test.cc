@@ -13,6 +13,7 @@
 #include "platform/toolkit/log_format.h"
 #include "platform/toolkit/logger.h"
 #include "tests/platform/recording_channel.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(FileChannel, AppendsPlainRecordsToAnExistingFile) {
     logger.writeChannels(ctx);
     logger.writeChannels(ctx);
     std::string record = toolkit::formatLogRecord("d", getpid(), ctx, false);
-    EXPECT_EQ(read_whole_file(path), "earlier run\n" + record + record);
+    EXPECT_EQ(read_whole(path).value_or(""), "earlier run\n" + record + record);
 }
 
 TEST(FileChannel, UnopenableFileLosesRecordsWithoutFailing) {

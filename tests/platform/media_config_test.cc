@@ -14,6 +14,7 @@
 #include "platform/toolkit/exe_path.h"
 #include "platform/toolkit/notice_center.h"
 #include "tests/platform/recording_channel.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 TEST(MediaConfigDefaults, ThirtyFourKeysInByteOrderWithTheNotFoundPage) {
@@ -103,7 +104,7 @@ TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
     const std::string path = dir.file("m.ini");
 
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
-    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole(path).value_or(""), mediakit::ConfigStore::global().dump());
     auto records = channel->records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().message, "dump ini file to:" + path);
@@ -121,7 +122,8 @@ TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
     // Deleted: written again from the current store, edits included.
     ASSERT_EQ(0, unlink(path.c_str()));
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
-    EXPECT_NE(read_whole_file(path).find("\r\n[test]\r\nedited=yes\r\n"), std::string::npos);
+    EXPECT_NE(read_whole(path).value_or("").find("\r\n[test]\r\nedited=yes\r\n"),
+              std::string::npos);
 }
 
 TEST(LoadIniConfig, UnwritableDirectoryIsNotAFailure) {
@@ -137,7 +139,7 @@ TEST(LoadIniConfig, DefaultPathIsTheExecutablePathWithIniSuffix) {
     unlink(path.c_str());
     EXPECT_FALSE(mediakit::loadIniConfig(nullptr));
     EXPECT_TRUE(mediakit::loadIniConfig(""));
-    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole(path).value_or(""), mediakit::ConfigStore::global().dump());
     unlink(path.c_str());
 }
 
@@ -157,5 +159,5 @@ TEST(LoadIniConfig, ConcurrentReloadsLeaveAWholeFile) {
     for (auto& t : threads)
         t.join();
     mediakit::loadIniConfig(path.c_str());
-    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole(path).value_or(""), mediakit::ConfigStore::global().dump());
 }
