@@ -13,10 +13,10 @@
 #include <mutex>
 #include <new>
 
+#include "devicecloud/ghttp_checked_url.h"
 #include "devicecloud/ghttp_connection_cache.h"
 #include "devicecloud/ghttp_request.h"
 #include "devicecloud/ghttp_test_seam.h"
-#include "devicecloud/ghttp_url.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ void ghttp_set_default_timeout_for_test(long ms) {
 void ghttp_request_destroy(ghttp_request* req) {
     if (req == nullptr)
         return;
-    if (req->curl && !req->connection_failed)
-        ghttp_give_back_handle(req->endpoint, std::move(req->curl));
+    if (req->handle.curl && !req->connection_failed)
+        ghttp_give_back_handle(std::move(req->handle));
     delete req;
 }
 
@@ -69,12 +69,9 @@ int ghttp_set_uri(ghttp_request* req, const char* uri) {
     if (req == nullptr)
         return -1;
     req->prepared = false;
-    if (!ghttp_url_usable(uri)) {
-        req->uri.clear();  // a refused target must not leave an older one to be sent
-        return -1;
-    }
-    req->uri = uri;
-    return 0;
+    // Null for a refused target, so that an older one is never sent instead.
+    req->url = ghttp_check_url(uri);
+    return req->url ? 0 : -1;
 }
 
 int ghttp_set_type(ghttp_request* req, ghttp_type type) {

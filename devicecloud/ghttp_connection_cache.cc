@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxCachedEndpoints = 4;
 
 // Oldest first; at most one handle per endpoint.
-using HandleCache = std::vector<std::pair<std::string, CurlEasyPtr>>;
+using HandleCache = std::vector<ghttp_handle>;
 
 HandleCache& this_thread_cache() {
     thread_local HandleCache cache;
@@ -22,30 +22,38 @@ HandleCache& this_thread_cache() {
 
 }  // namespace
 
-CurlEasyPtr ghttp_take_handle(const std::string& endpoint) {
+ghttp_handle ghttp_take_handle(const std::string& endpoint, const std::string& ca_file) {
     HandleCache& cache = this_thread_cache();
     for (auto it = cache.begin(); it != cache.end(); ++it) {
-        if (it->first == endpoint) {
-            CurlEasyPtr handle = std::move(it->second);
+        if (it->endpoint == endpoint) {
+            ghttp_handle handle = std::move(*it);
             cache.erase(it);
+            // The CA file changed since (only tests change it): the handle and its
+            // connection close here, a new one is made for the new CAs.
+            if (handle.ca_file != ca_file)
+                break;
             return handle;
         }
     }
-    return CurlEasyPtr(curl_easy_init());
+    return ghttp_handle{};
 }
 
-void ghttp_give_back_handle(const std::string& endpoint, CurlEasyPtr handle) {
-    if (!handle || endpoint.empty())
+void ghttp_give_back_handle(ghttp_handle handle) {
+    if (!handle.curl || handle.endpoint.empty())
         return;
-    // Drops the callbacks and buffers that pointed into the finished request; the open
-    // connection, the TLS session and the name cache stay with the handle.
-    curl_easy_reset(handle.get());
+    // Drops what pointed into the finished request and could be touched while the handle
+    // waits (its error text buffer, header list and parsed URL); the callbacks' data is set
+    // again before the next request. The open connection, the TLS session, the name cache and
+    // the fixed options stay with the handle.
+    curl_easy_setopt(handle.curl.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(handle.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(handle.curl.get(), CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     HandleCache& cache = this_thread_cache();
     for (auto& entry : cache) {
-        if (entry.first == endpoint)
+        if (entry.endpoint == handle.endpoint)
             return;  // one connection per endpoint: the spare one closes here
     }
     if (cache.size() >= kMaxCachedEndpoints)
         cache.erase(cache.begin());
-    cache.emplace_back(endpoint, std::move(handle));
+    cache.push_back(std::move(handle));
 }

@@ -10,8 +10,9 @@
 
 #include "devicecloud/ghttp_request.h"
 
-// This thread's handle for endpoint, or a new one; null when libcurl has no memory.
-CurlEasyPtr ghttp_take_handle(const std::string& endpoint);
+// This thread's kept handle for endpoint when it was made for ca_file; otherwise an empty one
+// (its curl null) for the caller to make, and a kept one made for another CA file is closed.
+ghttp_handle ghttp_take_handle(const std::string& endpoint, const std::string& ca_file);
 
-// Keeps handle, with its open connection, for the next request of this thread to endpoint.
-void ghttp_give_back_handle(const std::string& endpoint, CurlEasyPtr handle);
+// Keeps handle, with its open connection, for the next request of this thread to its endpoint.
+void ghttp_give_back_handle(ghttp_handle handle);

@@ -48,6 +48,8 @@ constexpr int64_t kBytesPerKib = 1024;
 // libcurl's send buffer for bodies read from a file: larger steps mean fewer reads and
 // sends per byte, at a fixed cost of this much memory while the request runs.
 constexpr long kFileUploadBufferBytes = 512 * 1024;
+// libcurl's own default, for every other request.
+constexpr long kDefaultUploadBufferBytes = 64 * 1024;
 
 constexpr size_t kMaxResponseBody = 1024 * 1024;
 constexpr char kResponseTooLong[] = "response body longer than 1048576 bytes";
@@ -265,11 +267,10 @@ long clamp_ms(int64_t ms) {
 
 // Certificate checks for https; libcurl's defaults already verify, but they are stated here
 // so that no build or environment default can weaken them.
-void apply_tls_options(CURL* curl, bool& ok) {
+void apply_tls_options(CURL* curl, const std::string& ca_file, bool& ok) {
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L, ok);
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L, ok);
     set(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), ok);
-    std::string ca_file = ghttp_ca_file();
     if (!ca_file.empty()) {
         // Only the configured CAs: the system store is not consulted beside them.
         set(curl, CURLOPT_CAINFO, ca_file.c_str(), ok);
@@ -277,14 +278,11 @@ void apply_tls_options(CURL* curl, bool& ok) {
     }
 }
 
-bool apply_options(ghttp_request& req, uint64_t body_len) {
-    CURL* curl = req.curl.get();
-    curl_easy_reset(curl);
+// The options every request of a handle shares, set once when the handle is made: a kept
+// handle is not reset between requests (that would cost a full set of options and strings
+// per request), so apply_request_options sets everything that can differ between requests.
+bool apply_fixed_options(CURL* curl, const std::string& ca_file) {
     bool ok = true;
-    // Only uploads (bodies read from a file) are capped; signed requests are small.
-    int64_t max_kbps = has_file_piece(req) ? ghttp_max_upload_kbps() : 0;
-    req.budget_ms = ghttp_transfer_budget_ms(req.timeout_ms, body_len, max_kbps);
-    set(curl, CURLOPT_URL, req.uri.c_str(), ok);
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https", ok);
     set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", ok);
     set(curl, CURLOPT_FOLLOWLOCATION, 0L, ok);
@@ -293,49 +291,70 @@ bool apply_options(ghttp_request& req, uint64_t body_len) {
     set(curl, CURLOPT_NOPROXY, "*", ok);
     set(curl, CURLOPT_NOSIGNAL, 1L, ok);  // time-outs without SIGALRM: other threads run
     set(curl, CURLOPT_MAXCONNECTS, 1L, ok);
-    apply_tls_options(curl, ok);
+    apply_tls_options(curl, ca_file, ok);
     set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), ok);
     set(curl, CURLOPT_HTTP09_ALLOWED, 0L, ok);
+    set(curl, CURLOPT_PREREQFUNCTION, before_send, ok);
+    set(curl, CURLOPT_HEADERFUNCTION, keep_header, ok);
+    set(curl, CURLOPT_WRITEFUNCTION, keep_body, ok);
+    // Used only by POST requests without a single piece in memory (POSTFIELDS unset).
+    set(curl, CURLOPT_READFUNCTION, read_body, ok);
+    set(curl, CURLOPT_SEEKFUNCTION, seek_body, ok);
+    return ok;
+}
+
+// Everything that can differ between two requests on one handle is set here every time, to
+// this request's value or back to libcurl's default, so no request inherits from the last.
+bool apply_request_options(ghttp_request& req, uint64_t body_len) {
+    CURL* curl = req.handle.curl.get();
+    bool ok = true;
+    // Only uploads (bodies read from a file) are capped; signed requests are small.
+    const bool file_body = has_file_piece(req);
+    int64_t max_kbps = file_body ? ghttp_max_upload_kbps() : 0;
+    req.budget_ms = ghttp_transfer_budget_ms(req.timeout_ms, body_len, max_kbps);
+    // The URL as libcurl parsed it once; the text is cleared so that libcurl takes the target
+    // from the parsed form, not from an earlier request's text.
+    set(curl, CURLOPT_URL, static_cast<const char*>(nullptr), ok);
+    set(curl, CURLOPT_CURLU, req.url->parsed.get(), ok);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.timeout_ms), ok);
     set(curl, CURLOPT_TIMEOUT_MS, clamp_ms(req.budget_ms), ok);
-    if (max_kbps > 0) {
-        set(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(max_kbps * kBytesPerKib),
-            ok);
-    }
+    set(curl, CURLOPT_MAX_SEND_SPEED_LARGE,
+        static_cast<curl_off_t>(max_kbps > 0 ? max_kbps * kBytesPerKib : 0), ok);
     set(curl, CURLOPT_ERRORBUFFER, req.curl_error, ok);
-    set(curl, CURLOPT_PREREQFUNCTION, before_send, ok);
     set(curl, CURLOPT_PREREQDATA, &req, ok);
-    set(curl, CURLOPT_HEADERFUNCTION, keep_header, ok);
     set(curl, CURLOPT_HEADERDATA, &req, ok);
-    set(curl, CURLOPT_WRITEFUNCTION, keep_body, ok);
     set(curl, CURLOPT_WRITEDATA, &req, ok);
+    set(curl, CURLOPT_READDATA, &req, ok);
+    set(curl, CURLOPT_SEEKDATA, &req, ok);
+    const bool post = req.type == ghttp_type_post;
+    // One piece in memory (a signed request's JSON, say): libcurl sends it from there, and a
+    // small one in the same write as the head, which spares the peer a second wake-up per
+    // request. Any other POST body goes through read_body.
+    const bool from_memory = post && req.body.size() == 1 && req.body[0].fd < 0;
+    set(curl, CURLOPT_CUSTOMREQUEST,
+        req.type == ghttp_type_options ? "OPTIONS" : static_cast<const char*>(nullptr), ok);
+    set(curl, CURLOPT_POSTFIELDS,
+        from_memory ? req.body[0].data : static_cast<const char*>(nullptr), ok);
+    set(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(post ? static_cast<curl_off_t>(body_len) : -1), ok);
+    set(curl, CURLOPT_NOBODY, req.type == ghttp_type_head ? 1L : 0L, ok);
     switch (req.type) {
         case ghttp_type_post:
             set(curl, CURLOPT_POST, 1L, ok);
-            if (req.body.size() == 1 && req.body[0].fd < 0) {
-                // One piece in memory (a signed request's JSON, say): libcurl sends it from
-                // there, and a small one in the same write as the head, which spares the peer
-                // a second wake-up per request.
-                set(curl, CURLOPT_POSTFIELDS, req.body[0].data, ok);
-            } else {
-                set(curl, CURLOPT_READFUNCTION, read_body, ok);
-                set(curl, CURLOPT_READDATA, &req, ok);
-                set(curl, CURLOPT_SEEKFUNCTION, seek_body, ok);
-                set(curl, CURLOPT_SEEKDATA, &req, ok);
-            }
-            set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len), ok);
-            if (has_file_piece(req))
-                set(curl, CURLOPT_UPLOAD_BUFFERSIZE, kFileUploadBufferBytes, ok);
             break;
         case ghttp_type_head:
-            set(curl, CURLOPT_NOBODY, 1L, ok);
-            break;
+            break;  // CURLOPT_NOBODY above
         case ghttp_type_options:
-            set(curl, CURLOPT_CUSTOMREQUEST, "OPTIONS", ok);
-            break;
         case ghttp_type_get:
             set(curl, CURLOPT_HTTPGET, 1L, ok);
             break;
+    }
+    // Setting the size frees libcurl's send buffer, so it is set only when it changes.
+    const long upload_buffer =
+        post && file_body ? kFileUploadBufferBytes : kDefaultUploadBufferBytes;
+    if (req.handle.upload_buffer_bytes != upload_buffer &&
+        set(curl, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer, ok)) {
+        req.handle.upload_buffer_bytes = upload_buffer;
     }
     CurlSlistPtr list;
     if (!ok || !build_header_list(req, body_len, list))
@@ -369,7 +388,7 @@ bool tls_failure(CURLcode code) {
 
 std::string failure_text(ghttp_request& req, CURLcode code) {
     if (code == CURLE_COULDNT_RESOLVE_HOST) {
-        const std::string words = ghttp_lookup_failure(req.target.host, req.timeout_ms);
+        const std::string words = ghttp_lookup_failure(req.url->parts.host, req.timeout_ms);
         if (!words.empty())
             return words;
     }
@@ -379,7 +398,7 @@ std::string failure_text(ghttp_request& req, CURLcode code) {
         return req.curl_error[0] != '\0' ? req.curl_error : curl_easy_strerror(code);
     }
     long os_errno = 0;
-    if (curl_easy_getinfo(req.curl.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+    if (curl_easy_getinfo(req.handle.curl.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
         os_errno != 0) {
         return errno_text(static_cast<int>(os_errno));
     }
@@ -409,20 +428,30 @@ int ghttp_prepare(ghttp_request* req) {
     if (req == nullptr)
         return -1;
     req->prepared = false;
-    if (req->uri.empty() || req->header_refused || !ghttp_url_parts(req->uri, &req->target))
+    if (!req->url || req->header_refused)
         return -1;
-    std::string endpoint = req->target.endpoint();
+    const std::string& endpoint = req->url->endpoint;
+    // The CA file is read anew for every request (tests change it between requests).
+    std::string ca_file = ghttp_ca_file();
     // A request sent again after a failure starts on a fresh connection too.
-    if (!req->curl || req->endpoint != endpoint || req->connection_failed) {
-        if (req->curl && !req->connection_failed)
-            ghttp_give_back_handle(req->endpoint, std::move(req->curl));
-        req->curl = ghttp_take_handle(endpoint);
-        req->endpoint = endpoint;
+    if (!req->handle.curl || req->handle.endpoint != endpoint || req->connection_failed ||
+        req->handle.ca_file != ca_file) {
+        if (req->handle.curl && !req->connection_failed)
+            ghttp_give_back_handle(std::move(req->handle));
+        req->handle = ghttp_take_handle(endpoint, ca_file);
         req->connection_failed = false;
+        if (!req->handle.curl) {
+            req->handle.curl.reset(curl_easy_init());
+            if (!req->handle.curl || !apply_fixed_options(req->handle.curl.get(), ca_file)) {
+                req->handle = ghttp_handle{};
+                return -1;
+            }
+            req->handle.endpoint = endpoint;
+            req->handle.ca_file = std::move(ca_file);
+            req->handle.upload_buffer_bytes = kDefaultUploadBufferBytes;
+        }
     }
-    if (!req->curl)
-        return -1;
-    if (!apply_options(*req, body_length(*req)))
+    if (!apply_request_options(*req, body_length(*req)))
         return -1;
     req->prepared = true;
     return 0;
@@ -449,9 +478,9 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->connection_failed = true;
     // The service's watchdog gives the exchange its whole time limit before it counts as hung.
     task_watch_step(std::chrono::milliseconds(req->budget_ms));
-    CURLcode code = curl_easy_perform(req->curl.get());
+    CURLcode code = curl_easy_perform(req->handle.curl.get());
     long status = 0;
-    if (curl_easy_getinfo(req->curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    if (curl_easy_getinfo(req->handle.curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
         req->status = static_cast<int>(status);
     }
     if (code == CURLE_OK) {

@@ -13,10 +13,20 @@
 
 #include "common/c_handle.h"
 #include "devicecloud/ghttp.h"
-#include "devicecloud/ghttp_url.h"
+#include "devicecloud/ghttp_checked_url.h"
 
 using CurlEasyPtr = c_handle<CURL, curl_easy_cleanup>;
 using CurlSlistPtr = c_handle<curl_slist, curl_slist_free_all>;
+
+// A kept easy handle with the endpoint its connection belongs to and the options that are set
+// only when they change: the fixed ones are set once when the handle is made
+// (ghttp_exchange.cc), the rest before every request.
+struct ghttp_handle {
+    CurlEasyPtr curl;
+    std::string endpoint;          // "scheme://host:port"
+    std::string ca_file;           // the CA file the handle was made for ("": the system's)
+    long upload_buffer_bytes = 0;  // the send buffer size last set; 0: libcurl's default
+};
 
 // One piece of the request body: the caller's memory, or (fd >= 0) the first len bytes of
 // an open file, read in steps as libcurl asks for them.
@@ -34,7 +44,7 @@ int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len, int64_t 
 
 struct ghttp_request {
     // Set up by the caller.
-    std::string uri;  // empty until ghttp_set_uri accepted one
+    std::shared_ptr<const ghttp_checked_url> url;  // null until ghttp_set_uri accepted one
     ghttp_type type = ghttp_type_get;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order first set
     bool header_refused = false;  // a header with CR or LF was offered: never send
@@ -42,9 +52,7 @@ struct ghttp_request {
     long timeout_ms = 10000;
 
     // The exchange.
-    GhttpUrlParts target;            // of uri, once prepared
-    CurlEasyPtr curl;                // taken from this thread's cache for endpoint when prepared
-    std::string endpoint;            // "scheme://host:port" that curl's connection belongs to
+    ghttp_handle handle;             // taken from this thread's cache for url when prepared
     int64_t budget_ms = 0;           // the whole exchange's time limit
     bool connection_failed = false;  // the last exchange failed: close, do not give back
     int sends = 0;                   // times libcurl was about to send this exchange's request

@@ -1,0 +1,208 @@
+// A kept handle is not reset between requests: each request sets what can differ from the
+// last one. Against a real keep-alive server (cpp-httplib on loopback) that records every
+// request it reads: a row of requests of every kind sent one after another on one kept
+// connection must reach the server exactly as each one does on a fresh handle of its own, so
+// nothing of one request (method, body, header, upload settings) leaks into the next.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicecloud/ghttp.h"
+#include "devicecloud/ghttp_request_ptr.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the server read of one request; the client port apart, so that the rest compares.
+struct SeenRequest {
+    std::string method;
+    std::string target;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    int port = 0;
+
+    bool operator==(const SeenRequest& other) const {
+        return method == other.method && target == other.target && headers == other.headers &&
+               body == other.body;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const SeenRequest& seen) {
+    out << seen.method << " " << seen.target << " [";
+    for (const auto& header : seen.headers)
+        out << header.first << ": " << header.second << "; ";
+    return out << "] body " << seen.body.size() << " bytes";
+}
+
+class RecordingServer {
+  public:
+    RecordingServer() {
+        auto answer = [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("ok", "text/plain");
+        };
+        server_.Get(".*", answer);  // HEAD too
+        server_.Post(".*", answer);
+        server_.Options(".*", answer);
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            SeenRequest seen;
+            seen.method = req.method;
+            seen.target = req.target;
+            for (const auto& header : req.headers) {
+                // Added by the server itself: the connection's addresses.
+                if (header.first.rfind("REMOTE_", 0) != 0 && header.first.rfind("LOCAL_", 0) != 0)
+                    seen.headers.insert(header);
+            }
+            seen.body = req.body;
+            seen.port = req.remote_port;
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back(seen);
+        });
+        server_.set_keep_alive_timeout(1);
+        server_.set_keep_alive_max_count(1000);  // the whole row on one connection
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+    ~RecordingServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Everything read so far, and forgets it. The logger runs after the answer is written, so
+    // this waits (bounded) until count requests are in.
+    std::vector<SeenRequest> take(size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (seen_.size() >= count || std::chrono::steady_clock::now() > deadline) {
+                    std::vector<SeenRequest> out;
+                    out.swap(seen_);
+                    return out;
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<SeenRequest> seen_;
+};
+
+// One request of the row: how it is set up.
+struct RequestCase {
+    const char* name;
+    const char* path;
+    ghttp_type type;
+    enum Body { kNone, kMemory, kThreePieces, kFile, kEmpty } body;
+    const char* content_type;  // null: none set by the caller
+};
+
+const RequestCase kRow[] = {
+    {"upload from a file", "/upload", ghttp_type_post, RequestCase::kFile,
+     "application/octet-stream"},
+    {"plain GET", "/get?a=1", ghttp_type_get, RequestCase::kNone, nullptr},
+    {"HEAD", "/head", ghttp_type_head, RequestCase::kNone, nullptr},
+    {"OPTIONS", "/options", ghttp_type_options, RequestCase::kNone, nullptr},
+    {"signed JSON in memory", "/v1/report", ghttp_type_post, RequestCase::kMemory,
+     "application/json"},
+    {"three pieces in memory", "/pieces", ghttp_type_post, RequestCase::kThreePieces, nullptr},
+    {"empty POST", "/empty", ghttp_type_post, RequestCase::kEmpty, nullptr},
+    {"GET after all of them", "/get-again", ghttp_type_get, RequestCase::kNone, nullptr},
+};
+
+// Sends one case; true when the exchange completed.
+bool send_case(const RecordingServer& server, const RequestCase& c, const std::string& file) {
+    static const char kJson[] = "{\"segments\":[1,2,3]}";
+    ghttp_request_ptr req(ghttp_request_new());
+    if (!req || ghttp_set_uri(req.get(), server.url(c.path).c_str()) != 0)
+        return false;
+    ghttp_set_type(req.get(), c.type);
+    if (c.content_type != nullptr)
+        ghttp_set_header(req.get(), "Content-Type", c.content_type);
+    int fd = -1;
+    switch (c.body) {
+        case RequestCase::kNone:
+            break;
+        case RequestCase::kMemory:
+            ghttp_set_body(req.get(), kJson, static_cast<int>(sizeof kJson - 1));
+            break;
+        case RequestCase::kThreePieces:
+            ghttp_set_body3(req.get(), "one,", 4, "two,", 4, "three", 5);
+            break;
+        case RequestCase::kEmpty:
+            // Stated by the caller: without it the body's end would be the connection's end.
+            ghttp_set_header(req.get(), "Content-Length", "0");
+            ghttp_set_body(req.get(), nullptr, 0);
+            break;
+        case RequestCase::kFile:
+            fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            ghttp_set_body_file3(req.get(), "--b\r\n", 5, fd, 100000, "\r\n--b--\r\n", 9);
+            break;
+    }
+    bool done = ghttp_prepare(req.get()) == 0 && ghttp_process(req.get()) == ghttp_done;
+    if (fd >= 0)
+        close(fd);
+    return done;
+}
+
+TEST(GhttpKeptHandle, EachRequestOnAKeptConnectionGoesOutAsOnAFreshOne) {
+    RecordingServer server;
+    TempDir dir;
+    const std::string file = dir.file("body");
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::string bytes(100000, 'f');
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    const size_t n = sizeof kRow / sizeof kRow[0];
+
+    // Each case alone on a thread of its own: a fresh handle.
+    std::vector<SeenRequest> fresh;
+    for (const RequestCase& c : kRow) {
+        bool done = false;
+        std::thread alone([&] { done = send_case(server, c, file); });
+        alone.join();
+        ASSERT_TRUE(done) << c.name;
+        std::vector<SeenRequest> seen = server.take(1);
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        fresh.push_back(seen[0]);
+    }
+
+    // The whole row on this thread, twice over, so that every case also follows every other.
+    for (int round = 0; round < 2; ++round) {
+        for (const RequestCase& c : kRow)
+            ASSERT_TRUE(send_case(server, c, file)) << c.name;
+    }
+    std::vector<SeenRequest> kept = server.take(2 * n);
+    ASSERT_EQ(kept.size(), 2 * n);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i], fresh[i % n]) << kRow[i % n].name;
+        EXPECT_EQ(kept[i].port, kept[0].port) << kRow[i % n].name << ": not on the kept connection";
+    }
+}
+
+}  // namespace
