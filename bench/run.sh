@@ -19,6 +19,13 @@
 #            --only-backlog          run only the backlog series (below), with its own report
 #            --backlog-seconds N     length of each CPU measurement of the backlog series (default 60)
 #            --only-wan              run only the wide-area series (below), with its own report
+#            --only-64k              run only the loopback 64 KiB series (3,000 files), daemon
+#                                    and one curl over http and over https, --runs times with the
+#                                    order turning; prints each pair's ratios
+#            --callgrind             with --only-64k: one run of 300 files through the http
+#                                    daemon under valgrind's callgrind (counters zeroed after
+#                                    start-up, dumped after the last report's answer); prints
+#                                    the instructions per file (they do not move with the load)
 #
 # What runs: nginx (from Debian's packages) in a private prefix on a free loopback port,
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
@@ -75,6 +82,8 @@ outage_s=30
 recovery_files=1000
 only_backlog=0
 only_wan=0
+only_64k=0
+callgrind=0
 backlog_s=60
 seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
 
@@ -90,6 +99,8 @@ while [ $# -gt 0 ]; do
     --outage-seconds) outage_s="${2:?--outage-seconds needs seconds}"; shift ;;
     --only-backlog) only_backlog=1 ;;
     --only-wan) only_wan=1 ;;
+    --only-64k) only_64k=1 ;;
+    --callgrind) callgrind=1 ;;
     --backlog-seconds) backlog_s="${2:?--backlog-seconds needs seconds}"; shift ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
@@ -380,10 +391,10 @@ EOF
     for setting in "$@"; do echo "$setting" >>"$dir/configstorage.ini"; done
   )
   say "starting $name in $dir"
-  (cd "$dir" && exec env MYSQL_TCP_PORT="$(coord port)" "./$name" \
+  (cd "$dir" && exec env MYSQL_TCP_PORT="$(coord port)" "${daemon_wrapper[@]}" "./$name" \
     >"$dir.out" 2>&1 </dev/null) &
   started_pid=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 $((${#daemon_wrapper[@]} > 0 ? 1200 : 100))); do
     grep -q "the number of the result is $channels_seeded" "$dir.out" 2>/dev/null && break
     kill -0 "$started_pid" 2>/dev/null || { tail -20 "$dir.out" >&2; fail "$name ended"; }
     sleep 0.1
@@ -394,10 +405,14 @@ EOF
 # a full run uses the default cap.
 retry_setting=()
 [ "$smoke" -eq 0 ] || retry_setting=("RETRY_MAX_SECONDS=2")
+daemon_wrapper=()
 if [ "$only_backlog" -eq 0 ] && [ "$only_wan" -eq 0 ]; then
+  [ "$callgrind" -eq 0 ] || daemon_wrapper=(valgrind --tool=callgrind --instr-atstart=no
+    "--callgrind-out-file=$work_dir/callgrind.out.%p")
   start_bench_daemon "segup-bench-$$" "$daemon_dir" "UPLOAD_URL=$sink/" "DEVICE_API_URL=$sink" \
     "${retry_setting[@]}"
   daemon_pid=$started_pid
+  daemon_wrapper=()
   start_bench_daemon "segup-bench-tls-$$" "$tls_daemon_dir" "UPLOAD_URL=$tls_sink/" \
     "DEVICE_API_URL=$tls_sink" "CA_FILE=$tls_dir/ca.pem"
   tls_daemon_pid=$started_pid
@@ -648,6 +663,17 @@ if [ "$only_wan" -eq 1 ]; then
   exit 0
 fi
 
+# ---------------------------------------------------------------- the 64 KiB data (--only-64k)
+if [ "$only_64k" -eq 1 ]; then
+  count=3000
+  distinct=200
+  [ "$callgrind" -eq 0 ] || { count=300; runs=1; }
+  [ "$smoke" -eq 0 ] || { count=20; distinct=5; }
+  mkdir -p "$data_dir/64KiB"
+  for i in $(seq 1 "$distinct"); do head -c 65536 /dev/urandom >"$data_dir/64KiB/$i.bin"; done
+fi
+
+if [ "$only_64k" -eq 0 ]; then
 # ---------------------------------------------------------------- idle
 say "daemon idle for ${idle_s}s"
 sleep 1
@@ -680,6 +706,7 @@ for s in "${series[@]}"; do
     head -c "$size" /dev/urandom >"$data_dir/$label/$i.bin"
   done
 done
+fi
 
 token="bench-account:$(random_text 27)=:$(random_text 60)"
 form_args() { # file key
@@ -864,6 +891,48 @@ run_limit() { # label run files...
     "$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")" "$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")" \
     "$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$out")" >>"$results"
 }
+
+# ---------------------------------------------------------------- the 64 KiB series alone
+# (--only-64k): the daemon and one curl, over http and over https, the order turning every
+# run; or (--callgrind) the http daemon's instructions per file.
+if [ "$only_64k" -eq 1 ]; then
+  files=()
+  for ((i = 0; i < count; i++)); do files+=("$data_dir/64KiB/$((i % distinct + 1)).bin"); done
+  if [ "$callgrind" -eq 1 ]; then
+    say "callgrind: $count x 64KiB through the http daemon"
+    callgrind_control -i on "$daemon_pid" >/dev/null
+    callgrind_control -z "$daemon_pid" >/dev/null
+    wait_limit_s=1800
+    run_daemon 64KiB 1 "${files[@]}"
+    callgrind_control -d "$daemon_pid" >/dev/null
+    callgrind_control -i off "$daemon_pid" >/dev/null
+    dump="$(ls -t "$work_dir"/callgrind.out.* | head -n 1)"
+    total="$(awk '/^(totals|summary):/ {print $2; exit}' "$dump")"
+    echo "callgrind: $count files, $total instructions, $((total / count)) a file"
+    [ -z "$report" ] || cp "$dump" "$report"
+    exit 0
+  fi
+  for run in $(seq 1 "$runs"); do
+    tools=(run_daemon run_curl_one run_daemon_https run_curl_one_https)
+    say "run $run/$runs: $count x 64KiB"
+    for i in "${!tools[@]}"; do
+      "${tools[$(((i + run - 1) % ${#tools[@]}))]}" 64KiB "$run" "${files[@]}"
+    done
+  done
+  # Per run: each tool's seconds (the daemon's active span) and CPU seconds, and the ratios.
+  awk -F '\t' '$1 == "64KiB" {
+      t = ($2 ~ /^daemon/ && $7 != "") ? $7 : $6; sec[$3, $2] = t; cpu[$3, $2] = $9; if ($3 > n) n = $3 }
+    END {
+      print "| run | daemon s | curl s | daemon / curl files/s | daemon-https s | curl-https s | https daemon / curl | daemon CPU / curl CPU |"
+      print "|---|---|---|---|---|---|---|---|"
+      for (r = 1; r <= n; r++)
+        printf "| %d | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.2f |\n", r, sec[r, "daemon"], sec[r, "curl-one"],
+          sec[r, "curl-one"] / sec[r, "daemon"], sec[r, "daemon-https"], sec[r, "curl-one-https"],
+          sec[r, "curl-one-https"] / sec[r, "daemon-https"], cpu[r, "daemon"] / cpu[r, "curl-one"]
+    }' "$results" | tee "$work_dir/report.md"
+  [ -z "$report" ] || cp "$work_dir/report.md" "$report"
+  exit 0
+fi
 
 for run in $(seq 1 "$runs"); do
   for s in "${series[@]}"; do

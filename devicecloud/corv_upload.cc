@@ -36,9 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "common/errno_text.h"
 #include "common/unique_fd.h"
 #include "devicecloud/corv_sent_file.h"
@@ -64,10 +64,7 @@ void* real_alloc(size_t size, bool zeroed) {
 
 std::atomic<CorvUploadAllocFunc> g_alloc{real_alloc};
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using BodyMemory = std::unique_ptr<char, FreeDeleter>;
+using BodyMemory = c_handle<char, std::free>;
 
 // One name/value pair list of the form: texts alternate name, value; a dangling name of an
 // odd count is ignored.

@@ -11,17 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_checked_url.h"
 
-struct CurlEasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlEasyPtr = c_handle<CURL, curl_easy_cleanup>;
+using CurlSlistPtr = c_handle<curl_slist, curl_slist_free_all>;
 
 // A kept easy handle with the endpoint its connection belongs to and the options that are set
 // only when they change: the fixed ones are set once when the handle is made

@@ -1,11 +1,7 @@
 // ghttp_request_ptr: a ghttp request that is destroyed when its holder goes out of scope.
 #pragma once
 
-#include <memory>
-
+#include "common/c_handle.h"
 #include "devicecloud/ghttp.h"
 
-struct GhttpRequestDeleter {
-    void operator()(ghttp_request* req) const { ghttp_request_destroy(req); }
-};
-using ghttp_request_ptr = std::unique_ptr<ghttp_request, GhttpRequestDeleter>;
+using ghttp_request_ptr = c_handle<ghttp_request, ghttp_request_destroy>;

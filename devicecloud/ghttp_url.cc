@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <memory>
 #include <string_view>
+
+#include "common/c_handle.h"
 
 namespace {
 
@@ -75,18 +76,13 @@ bool authority_usable(std::string_view authority) {
     return rest.front() == ':' && port_usable(rest.substr(1));
 }
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
+using CurlUrlPtr = c_handle<CURLU, curl_url_cleanup>;
 
 bool url_part(CURLU* url, CURLUPart part, unsigned int flags, std::string* out) {
     char* text = nullptr;
     if (curl_url_get(url, part, &text, flags) != CURLUE_OK)
         return false;
-    std::unique_ptr<char, CurlTextDeleter> held(text);
+    const c_handle<char, curl_free> held(text);
     out->assign(text);
     std::transform(out->begin(), out->end(), out->begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -95,7 +91,7 @@ bool url_part(CURLU* url, CURLUPart part, unsigned int flags, std::string* out) 
 
 // libcurl must agree, so that a URL accepted here never fails later at send time.
 bool curl_accepts(const char* uri) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    CurlUrlPtr url(curl_url());
     return url && curl_url_set(url.get(), CURLUPART_URL, uri, 0) == CURLUE_OK;
 }
 
@@ -121,7 +117,7 @@ bool ghttp_url_usable(const char* uri) {
 }
 
 bool ghttp_url_parts(const std::string& uri, ghttp_url_origin* parts) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    CurlUrlPtr url(curl_url());
     return url && curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), 0) == CURLUE_OK &&
            url_part(url.get(), CURLUPART_SCHEME, 0, &parts->scheme) &&
            url_part(url.get(), CURLUPART_HOST, 0, &parts->host) &&

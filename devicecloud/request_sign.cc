@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/progress_line.h"
 #include "devicecloud/corv_security.h"
 #include "pipeline/vbase64.h"
 
@@ -97,8 +98,7 @@ int GetHttpRequestSign(const char* key, int keyLen, const char* method, const ch
     if (signature.size() != static_cast<size_t>(kSignatureLen)) {
         return kCorvHmacFailed;
     }
-    std::printf("GetHttpRequestSign signature length:%d\n", static_cast<int>(signature.size()));
-    std::fflush(stdout);
+    progress_line("GetHttpRequestSign signature length:%d\n", static_cast<int>(signature.size()));
     std::memcpy(output, signature.data(), kSignatureLen);
     *outputLen = kSignatureLen;
     return kCorvOk;

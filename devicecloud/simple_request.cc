@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/progress_line.h"
 #include "devicecloud/corv_security.h"
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request_ptr.h"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr char kAuthScheme[] = "VorlaCorvaneDevice ";
 constexpr char kDefaultPostType[] = "application/x-www-form-urlencoded";
-
-void printLine(const char* line) {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-}
 
 const char* errorText(ghttp_request* req) {
     const char* text = ghttp_get_error(req);
@@ -34,19 +30,18 @@ int corvSimpleHttpRequest(bool isPost, const char* url, char* resp, int respCap,
                           int tokenLen) {
     // The token never goes out cut short or overlong; the line names the fault, not the token.
     if (token != nullptr && (tokenLen < 0 || tokenLen > kCorvMaxTokenLen)) {
-        std::printf("CorvLogError token of %d bytes refused, at most %d allowed\n", tokenLen,
-                    kCorvMaxTokenLen);
-        std::fflush(stdout);
+        progress_line("CorvLogError token of %d bytes refused, at most %d allowed\n", tokenLen,
+                      kCorvMaxTokenLen);
         return kCorvTokenTooLong;
     }
 
     ghttp_request_ptr req(ghttp_request_new());
     if (!req) {
-        printLine("ghttp_request_new error");
+        progress_line("ghttp_request_new error\n");
         return kCorvNoMemory;
     }
     if (url == nullptr || ghttp_set_uri(req.get(), url) != 0) {
-        printLine("ghttp_set_uri error");
+        progress_line("ghttp_set_uri error\n");
         return kCorvBadUrl;
     }
 
@@ -70,28 +65,26 @@ int corvSimpleHttpRequest(bool isPost, const char* url, char* resp, int respCap,
     }
 
     if (ghttp_prepare(req.get()) != 0) {
-        printLine("CorvLogError ");
+        progress_line("CorvLogError \n");
         return kCorvSendFailed;
     }
     if (ghttp_process(req.get()) == ghttp_error) {
         if (ghttp_is_timeout(req.get())) {
-            std::printf("ghttp_is_timeout CorvLogError %s\n", errorText(req.get()));
-            std::fflush(stdout);
+            progress_line("ghttp_is_timeout CorvLogError %s\n", errorText(req.get()));
             return kCorvTimeout;
         }
-        std::printf("ghttp_process error %s\n", errorText(req.get()));
-        std::fflush(stdout);
+        progress_line("ghttp_process error %s\n", errorText(req.get()));
         return kCorvSendFailed;
     }
 
     const int status = ghttp_status_code(req.get());
     // A status the client could not read must not pass for success (0) or a negative code.
     if (status <= 0) {
-        printLine("CorvLogError ");
+        progress_line("CorvLogError \n");
         return kCorvSendFailed;
     }
     if (status < 200 || status > 299) {
-        printLine("CorvLogError ");
+        progress_line("CorvLogError \n");
         return status;
     }
     const char* respBody = ghttp_get_body(req.get());

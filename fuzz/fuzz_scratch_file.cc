@@ -5,13 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+
+#include "common/c_handle.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 
 std::string g_path;
 
@@ -41,7 +38,8 @@ const std::string& scratch_path() {
 
 const std::string& write_fuzz_scratch_file(const uint8_t* data, size_t size) {
     const std::string& path = scratch_path();
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    // fflush below already reports a failed write, so the close's own verdict adds nothing.
+    c_handle<FILE, std::fclose> file(std::fopen(path.c_str(), "wb"));
     if (!file || (size > 0 && std::fwrite(data, 1, size, file.get()) != size) ||
         std::fflush(file.get()) != 0) {
         std::perror(path.c_str());

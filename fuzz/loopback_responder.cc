@@ -38,7 +38,7 @@ size_t content_length(const std::string& head) {
 
 }  // namespace
 
-LoopbackResponder::LoopbackResponder() {
+loopback_responder::loopback_responder() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
@@ -56,7 +56,7 @@ LoopbackResponder::LoopbackResponder() {
     thread_ = std::thread([this] { run(); });
 }
 
-LoopbackResponder::~LoopbackResponder() {
+loopback_responder::~loopback_responder() {
     stop_.store(true);
     if (thread_.joinable())
         thread_.join();
@@ -64,12 +64,12 @@ LoopbackResponder::~LoopbackResponder() {
         close(listen_fd_);
 }
 
-void LoopbackResponder::set_reply(std::string raw) {
+void loopback_responder::set_reply(std::string raw) {
     std::lock_guard<std::mutex> lock(mutex_);
     reply_ = std::move(raw);
 }
 
-void LoopbackResponder::run() {
+void loopback_responder::run() {
     while (!stop_.load()) {
         // A short poll so that the destructor is never kept waiting long.
         pollfd p{listen_fd_, POLLIN, 0};
@@ -81,7 +81,7 @@ void LoopbackResponder::run() {
     }
 }
 
-void LoopbackResponder::serve(int raw_fd) {
+void loopback_responder::serve(int raw_fd) {
     unique_fd fd(raw_fd);
     std::string request;
     char chunk[4096];

@@ -1,4 +1,4 @@
-// LoopbackResponder: a minimal HTTP/1.1 responder on 127.0.0.1 for the response-copy fuzzer.
+// loopback_responder: a minimal HTTP/1.1 responder on 127.0.0.1 for the response-copy fuzzer.
 // It accepts one connection at a time on its own thread, reads one request (head and any
 // Content-Length body), writes the raw reply set last, and closes. Every socket wait is bounded
 // (2 s); the destructor stops the thread. set_reply and port are safe from any thread.
@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-class LoopbackResponder {
+class loopback_responder {
   public:
-    LoopbackResponder();
-    ~LoopbackResponder();
-    LoopbackResponder(const LoopbackResponder&) = delete;
-    LoopbackResponder& operator=(const LoopbackResponder&) = delete;
+    loopback_responder();
+    ~loopback_responder();
+    loopback_responder(const loopback_responder&) = delete;
+    loopback_responder& operator=(const loopback_responder&) = delete;
 
     // False when no listening socket could be had.
     bool ok() const { return listen_fd_ >= 0; }

@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "devicecloud/corv_upload_form.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/multipart_reader.h"
@@ -23,10 +23,6 @@ namespace {
 constexpr char kBoundaryPrefix[] = "--------CORVFormBoundary";
 constexpr int kBoundaryLen = 40;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 // A header text (name or MIME type): C string without line ends, as callers pass them.
 std::string header_text(FuzzedDataProvider& in, size_t max) {
@@ -39,18 +35,18 @@ std::string header_text(FuzzedDataProvider& in, size_t max) {
     return out;
 }
 
-struct TextField {
+struct text_field {
     std::string name;
     std::string value;
 };
 
 // "--" and the text fields, as the upload writes them before the file part; each field's
 // bytes must be exactly what form_field_size promised.
-char* write_head_fields(char* p, const std::string& boundary, const std::vector<TextField>& fields,
+char* write_head_fields(char* p, const std::string& boundary, const std::vector<text_field>& fields,
                         int* total) {
     p = vr_memconcat(p, "--", 2);
     *total = 2;
-    for (const TextField& f : fields) {
+    for (const text_field& f : fields) {
         char* before = p;
         p = vr_addformfield(p, boundary.data(), kBoundaryLen, f.name.c_str(), f.value.data(),
                             static_cast<int>(f.value.size()), nullptr, total);
@@ -68,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = boundary.size(); i < static_cast<size_t>(kBoundaryLen); ++i)
         boundary += kAlphabet[in.ConsumeIntegralInRange<size_t>(0, sizeof kAlphabet - 2)];
 
-    std::vector<TextField> fields(in.ConsumeIntegralInRange<size_t>(0, 6));
-    for (TextField& f : fields) {
+    std::vector<text_field> fields(in.ConsumeIntegralInRange<size_t>(0, 6));
+    for (text_field& f : fields) {
         f.name = header_text(in, 48);
         f.value = in.ConsumeRandomLengthString(300);
     }
@@ -83,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto framable = [&delimiter](const std::string& value) {
         return (value + delimiter).find(delimiter) == value.size();
     };
-    for (const TextField& f : fields) {
+    for (const text_field& f : fields) {
         if (!framable(f.value))
             return 0;
     }
@@ -92,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const char* mime_type = typed ? mime.c_str() : nullptr;
     int64_t head_fields = 0;
-    for (const TextField& f : fields)
+    for (const text_field& f : fields)
         head_fields +=
             form_field_size(f.name.size(), static_cast<int64_t>(f.value.size()), nullptr);
 
@@ -100,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The upload's layout: the file part is written empty, and the area's last bytes
     // (CRLF "--" B "--" CRLF) become the tail sent after the file's bytes.
     const int64_t reserved = kFormEnvelope + head_fields + form_field_size(4, 0, mime_type);
-    std::unique_ptr<char, FreeDeleter> area(static_cast<char*>(std::malloc(reserved)));
+    c_handle<char, std::free> area(static_cast<char*>(std::malloc(reserved)));
     FUZZ_CHECK(area != nullptr);
     int total = 0;
     char* p = write_head_fields(area.get(), boundary, fields, &total);
@@ -117,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body += content;
     body += tail;
 
-    std::vector<FormPart> parts;
+    std::vector<form_part> parts;
     std::string why;
     if (!read_multipart(body, boundary, &parts, &why)) {
         std::fprintf(stderr, "unreadable form: %s\n", why.c_str());
@@ -129,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!parts[i].has_type);
         FUZZ_CHECK(parts[i].value == fields[i].value);
     }
-    const FormPart& file = parts.back();
+    const form_part& file = parts.back();
     FUZZ_CHECK(file.name == "file");
     FUZZ_CHECK(file.has_type == typed);
     FUZZ_CHECK(file.content_type == mime);

@@ -22,7 +22,7 @@ bool starts_at(const std::string& text, size_t pos, const std::string& what) {
 }
 
 // One header line "Name: value" into part; false for a malformed or unknown line.
-bool read_header(const std::string& line, FormPart* part, std::string* why) {
+bool read_header(const std::string& line, form_part* part, std::string* why) {
     const size_t colon = line.find(": ");
     if (colon == std::string::npos) {
         *why = "header line without ': '";
@@ -52,7 +52,7 @@ bool read_header(const std::string& line, FormPart* part, std::string* why) {
 }  // namespace
 
 bool read_multipart(const std::string& body, const std::string& boundary,
-                    std::vector<FormPart>* parts, std::string* why) {
+                    std::vector<form_part>* parts, std::string* why) {
     parts->clear();
     const std::string delimiter = "--" + boundary;
     const std::string next_delimiter = "\r\n" + delimiter;
@@ -80,7 +80,7 @@ bool read_multipart(const std::string& body, const std::string& boundary,
             *why = "part head without a blank line";
             return false;
         }
-        FormPart part;
+        form_part part;
         bool has_disposition = false;
         size_t line_start = pos;
         while (line_start < head_end) {

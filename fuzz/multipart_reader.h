@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct FormPart {
+struct form_part {
     std::string name;          // from Content-Disposition: form-data; name="..."
     bool has_type = false;     // a Content-Type line was present
     std::string content_type;  // its value
@@ -17,4 +17,4 @@ struct FormPart {
 // delimiter, parts each ending in CRLF before the next delimiter, and the closing delimiter
 // followed by "--" CRLF with nothing after it; *why names the first fault otherwise.
 bool read_multipart(const std::string& body, const std::string& boundary,
-                    std::vector<FormPart>* parts, std::string* why);
+                    std::vector<form_part>* parts, std::string* why);

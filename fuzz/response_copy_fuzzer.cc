@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "devicecloud/corv_security.h"
 #include "devicecloud/ghttp_test_seam.h"
 #include "devicecloud/simple_request.h"
@@ -26,23 +26,19 @@ namespace {
 constexpr size_t kMaxBody = 256 * 1024;
 constexpr int kStatuses[] = {200, 201, 250, 299, 300, 404, 500};
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-LoopbackResponder* g_responder = nullptr;
+loopback_responder* g_responder = nullptr;
 
 // How the reply marks the end of its body.
-enum class Framing { kLength, kClose, kChunked };
+enum class body_framing { kLength, kClose, kChunked };
 
-std::string reply_text(int status, const std::string& body, Framing framing, size_t chunk) {
+std::string reply_text(int status, const std::string& body, body_framing framing, size_t chunk) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n";
-    if (framing == Framing::kLength)
+    if (framing == body_framing::kLength)
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (framing == Framing::kChunked)
+    if (framing == body_framing::kChunked)
         head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
-    if (framing != Framing::kChunked)
+    if (framing != body_framing::kChunked)
         return head + body;
     char size_line[32];
     for (size_t at = 0; at < body.size(); at += chunk) {
@@ -61,7 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The requests print their error lines on stdout; the fuzzer reports on stderr.
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::abort();
-    static LoopbackResponder responder;
+    static loopback_responder responder;
     if (!responder.ok())
         std::abort();
     g_responder = &responder;
@@ -72,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const int status = kStatuses[in.ConsumeIntegralInRange<size_t>(0, std::size(kStatuses) - 1)];
-    const Framing framing = static_cast<Framing>(in.ConsumeIntegralInRange<int>(0, 2));
+    const body_framing framing = static_cast<body_framing>(in.ConsumeIntegralInRange<int>(0, 2));
     const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, 70000);
     const bool post = in.ConsumeBool();
     const size_t body_size = in.ConsumeIntegralInRange<size_t>(0, kMaxBody);
@@ -89,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.resize(body_size, 'x');
     g_responder->set_reply(reply_text(status, body, framing, chunk));
 
-    std::unique_ptr<char, FreeDeleter> resp(
+    c_handle<char, std::free> resp(
         no_buffer ? nullptr : static_cast<char*>(std::malloc(static_cast<size_t>(capacity))));
     if (resp && capacity > 0)
         std::memset(resp.get(), '#', static_cast<size_t>(capacity));

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "devicecloud/corv_security.h"
 #include "devicecloud/request_sign.h"
 #include "fuzz/fuzz_check.h"
@@ -22,19 +22,15 @@ namespace {
 
 constexpr int kSignatureLen = 28;
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
 // A C string argument: the text up to its first NUL, or null.
-struct CText {
+struct c_text_arg {
     bool present = false;
     std::string text;
     const char* get() const { return present ? text.c_str() : nullptr; }
 };
 
-CText c_text(FuzzedDataProvider& in, size_t max, bool may_be_null) {
-    CText t;
+c_text_arg c_text(FuzzedDataProvider& in, size_t max, bool may_be_null) {
+    c_text_arg t;
     t.present = !may_be_null || in.ConsumeBool();
     std::string raw = in.ConsumeRandomLengthString(max);
     t.text = raw.substr(0, raw.find('\0'));
@@ -50,7 +46,7 @@ std::string url_text(FuzzedDataProvider& in) {
 
 // The string to sign as documented, built without looking at the implementation; the result
 // code when the request cannot be signed.
-int expected_string(const CText& method, const std::string& url, const CText& type,
+int expected_string(const c_text_arg& method, const std::string& url, const c_text_arg& type,
                     const std::string& body, int body_len, std::string* out) {
     if (url.size() >= static_cast<size_t>(kCorvMaxSignedUrlLen))
         return kCorvUrlTooLong;
@@ -92,9 +88,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const CText method = c_text(in, 16, true);
+    const c_text_arg method = c_text(in, 16, true);
     const std::string url = url_text(in);
-    const CText type = c_text(in, 64, true);
+    const c_text_arg type = c_text(in, 64, true);
     const std::string key = in.ConsumeRandomLengthString(80);
     const bool has_body = in.ConsumeBool();
     const bool short_len = in.ConsumeBool();
@@ -116,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ret == expected_ret);
     FUZZ_CHECK(built == (ret == kCorvOk ? expected : std::string("untouched")));
 
-    std::unique_ptr<char, FreeDeleter> output(static_cast<char*>(std::malloc(kSignatureLen)));
+    c_handle<char, std::free> output(static_cast<char*>(std::malloc(kSignatureLen)));
     FUZZ_CHECK(output != nullptr);
     std::memset(output.get(), '#', kSignatureLen);
     int output_len = -5;

@@ -14,12 +14,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
 #include <tuple>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "common/errno_text.h"
 #include "common/printable_text.h"
+#include "common/progress_line.h"
 #include "pipeline/segment_skip.h"
 #include "settings/settings.h"
 #include "status/metrics.h"
@@ -31,10 +32,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // Said once each, until the free space is back above the limit: the pass repeats every 0.5 s.
 bool g_said_nothing_left = false;
 bool g_said_no_free_space = false;
-
-struct dir_closer {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 struct segment_file {
     int64_t start;
@@ -61,7 +58,7 @@ bool all_digits(const std::string& text) {
 // The directory's segments of the strict form, oldest first.
 std::vector<segment_file> segments_oldest_first(const std::string& dir) {
     std::vector<segment_file> found;
-    const std::unique_ptr<DIR, dir_closer> listing(opendir(dir.c_str()));
+    const c_handle<DIR, closedir> listing(opendir(dir.c_str()));
     if (!listing)
         return found;
     while (const dirent* entry = readdir(listing.get())) {
@@ -106,9 +103,8 @@ size_t keep_disk_free(const std::string& dir, uint64_t keep_free_bytes, int quie
     uint64_t free = 0;
     if (!free_bytes(dir, &free)) {
         if (!g_said_no_free_space) {
-            printf("disk guard: cannot read the free space of %s: %s\n", dir.c_str(),
-                   errno_text(errno).c_str());
-            fflush(stdout);
+            progress_line("disk guard: cannot read the free space of %s: %s\n", dir.c_str(),
+                          errno_text(errno).c_str());
             g_said_no_free_space = true;
         }
         return 0;
@@ -135,19 +131,19 @@ size_t keep_disk_free(const std::string& dir, uint64_t keep_free_bytes, int quie
         ++deleted;
         const uint64_t bytes = static_cast<uint64_t>(st.st_size);
         metrics_segment_evicted(bytes);
-        printf("disk guard: deleted %s unsent (%" PRIu64
-               " bytes): %s free on the recording file system, below KEEP_FREE_MB %" PRIu64 "\n",
-               printable_text(segment.name).c_str(), bytes, mib_text(free).c_str(),
-               keep_free_bytes / kMiB);
-        fflush(stdout);
+        progress_line("disk guard: deleted %s unsent (%" PRIu64
+                      " bytes): %s free on the recording file system, below KEEP_FREE_MB %" PRIu64
+                      "\n",
+                      printable_text(segment.name).c_str(), bytes, mib_text(free).c_str(),
+                      keep_free_bytes / kMiB);
         if (!free_bytes(dir, &free))
             break;
     }
     if (free < keep_free_bytes && !g_said_nothing_left) {
-        printf("disk guard: %s free on the recording file system, below KEEP_FREE_MB %" PRIu64
-               ", and no waiting segment left that may be deleted\n",
-               mib_text(free).c_str(), keep_free_bytes / kMiB);
-        fflush(stdout);
+        progress_line(
+            "disk guard: %s free on the recording file system, below KEEP_FREE_MB %" PRIu64
+            ", and no waiting segment left that may be deleted\n",
+            mib_text(free).c_str(), keep_free_bytes / kMiB);
         g_said_nothing_left = true;
     }
     return deleted;

@@ -4,10 +4,9 @@
 // are dropped, so the map never outgrows the directory. Upload timer thread only.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <unordered_map>
 
+#include "pipeline/met_in_pass_map.h"
 #include "pipeline/retry_backoff.h"
 
 class file_backoff {
@@ -16,7 +15,7 @@ class file_backoff {
         : cap_(cap), jitter_(std::move(jitter)) {}
 
     // Starts a pass: what it meets is marked as still there.
-    void begin_pass() { ++pass_; }
+    void begin_pass() { entries_.begin_pass(); }
     // True while name is backing off; marks it as met by this pass.
     bool waiting(const std::string& name, backoff_clock::time_point now);
     // The file failed again: its wait grows on the curve.
@@ -24,16 +23,11 @@ class file_backoff {
     // The file went through: forgotten.
     void succeeded(const std::string& name) { entries_.erase(name); }
     // After a pass that read the whole directory: drops the files it did not meet.
-    void end_complete_pass();
+    void end_complete_pass() { entries_.end_complete_pass(); }
     size_t size() const { return entries_.size(); }
 
   private:
-    struct entry {
-        retry_backoff backoff;
-        uint64_t met_in_pass;
-    };
     std::chrono::milliseconds cap_;
     jitter_source jitter_;
-    uint64_t pass_ = 0;
-    std::unordered_map<std::string, entry> entries_;
+    met_in_pass_map<retry_backoff> entries_;
 };

@@ -5,28 +5,23 @@
 // memory follows the directory. Upload timer thread only.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <unordered_map>
+
+#include "pipeline/met_in_pass_map.h"
 
 class passed_over_notices {
   public:
     // Starts a pass: what it meets is marked as still there.
-    void begin_pass() { ++pass_; }
+    void begin_pass() { reasons_.begin_pass(); }
     // name is passed over for reason (any text naming it). True when this should be announced:
     // the file was not announced before, or it was announced for another reason.
     bool first_time(const std::string& name, const std::string& reason);
     // name is taken up (for example uploaded): a later pass-over is announced afresh.
-    void taken(const std::string& name) { entries_.erase(name); }
+    void taken(const std::string& name) { reasons_.erase(name); }
     // After a pass that read the whole directory: drops the files it did not meet.
-    void end_complete_pass();
-    size_t size() const { return entries_.size(); }
+    void end_complete_pass() { reasons_.end_complete_pass(); }
+    size_t size() const { return reasons_.size(); }
 
   private:
-    struct entry {
-        std::string reason;
-        uint64_t met_in_pass;
-    };
-    uint64_t pass_ = 0;
-    std::unordered_map<std::string, entry> entries_;
+    met_in_pass_map<std::string> reasons_;  // the reason each file was last announced for
 };

@@ -20,6 +20,7 @@
 #include "common/errno_text.h"
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
+#include "common/whole_number.h"
 
 namespace {
 
@@ -58,20 +59,6 @@ bool unescape_key(const std::string& text, std::string* key) {
         *key += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
         i += 2;
     }
-    return true;
-}
-
-bool parse_number(const std::string& text, int64_t* out) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') {
-        return false;
-    }
-    *out = v;
     return true;
 }
 
@@ -160,9 +147,9 @@ std::vector<parked_report> parse_journal_text(const std::string& text, size_t* b
         parked_report r;
         int64_t seq_value = 0;
         if (!(fields >> seq >> key >> start >> duration) || (fields >> extra) ||
-            !parse_number(seq, &seq_value) || seq_value <= 0 || !unescape_key(key, &r.device_key) ||
-            !parse_number(start, &r.session_start) ||
-            !parse_number(duration, &r.session_duration) || !sane_time(r.session_start) ||
+            !parse_whole_number(seq, &seq_value) || seq_value <= 0 ||
+            !unescape_key(key, &r.device_key) || !parse_whole_number(start, &r.session_start) ||
+            !parse_whole_number(duration, &r.session_duration) || !sane_time(r.session_start) ||
             !sane_time(r.session_duration)) {
             ++*bad_lines;
             continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/printable_text.h"
+#include "common/progress_line.h"
 #include "pipeline/failure_scope.h"
 #include "pipeline/report_retry.h"
 #include "pipeline/segment_report.h"
@@ -31,8 +32,8 @@ report_keeper::report_keeper(const std::string& journal_path, std::chrono::milli
         note(problem);
     }
     if (journal_.size() > 0) {
-        std::printf("%zu parked segment reports in %s\n", journal_.size(), journal_.path().c_str());
-        std::fflush(stdout);
+        progress_line("%zu parked segment reports in %s\n", journal_.size(),
+                      journal_.path().c_str());
     }
 }
 
@@ -48,8 +49,7 @@ report_keeper::pass::~pass() {
 void report_keeper::note(const std::string& problem) {
     // A journal that cannot be written is tried again every pass; its trouble is told once.
     if (!problem.empty() && problem != last_problem_) {
-        std::printf("report journal: %s\n", problem.c_str());
-        std::fflush(stdout);
+        progress_line("report journal: %s\n", problem.c_str());
     }
     last_problem_ = problem;
 }
@@ -58,22 +58,39 @@ void report_keeper::park(const std::string& name, const std::string& device_key,
                          int64_t duration, const char* how) {
     journal_.park(device_key, start, duration);
     const std::string printable_name = printable_text(name);
-    std::printf("report of %s parked%s, %zu waiting\n", printable_name.c_str(), how,
-                journal_.size());
+    progress_line("report of %s parked%s, %zu waiting\n", printable_name.c_str(), how,
+                  journal_.size());
     if (!journal_.writable()) {
-        std::printf(
+        progress_line(
             "report journal: no journal file can be written, report of %s kept in "
             "memory only\n",
             printable_name.c_str());
     }
-    std::fflush(stdout);
+}
+
+report_keeper::outcome report_keeper::settle(int32_t ret, const std::string& device_key,
+                                             int64_t start, int64_t duration,
+                                             backoff_clock::time_point now,
+                                             std::atomic<bool>* last_report_ok) {
+    if (ret == 0) {
+        *last_report_ok = true;
+        device_api_.succeeded();
+        // A parked report of this session, or this parked report itself, is no longer needed.
+        journal_.accepted(device_key, start, duration);
+        return outcome::accepted;
+    }
+    if (report_failure_scope(ret) == failure_scope::service) {
+        device_api_.failed(now);
+        return outcome::service_failed;
+    }
+    return outcome::failed_alone;
 }
 
 void report_keeper::report_upload(const std::string& name, const std::string& device_key,
                                   int64_t start, int64_t duration, const deviceinfo& info,
                                   std::atomic<bool>* last_report_ok) {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         if (device_api_.failures() > 0) {
             // The device API's last exchange failed as a service: this report joins the parked
             // ones, which probe it when its back-off allows, so the uploads go on meanwhile.
@@ -90,24 +107,18 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
         },
         report_pause_us(), [&] { *last_report_ok = false; },
         [] { return upload_stop_requested(); });
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (ret == 0) {
-        *last_report_ok = true;
-        device_api_.succeeded();
-        // A parked report of this session carries less and is no longer needed.
-        journal_.accepted(device_key, start, duration);
+    const annotated_lock lock(mutex_);
+    if (settle(ret, device_key, start, duration, backoff_clock::now(), last_report_ok) ==
+        outcome::accepted) {
         return;
     }
-    if (report_failure_scope(ret) == failure_scope::service) {
-        device_api_.failed(backoff_clock::now());
-    }
-    std::printf("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
+    progress_line("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
     park(name, device_key, start, duration, "");
 }
 
 void report_keeper::resend_parked(backoff_clock::time_point now,
                                   std::atomic<bool>* last_report_ok) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     if (journal_.size() == 0) {
         device_api_.succeeded();  // nothing left to probe it with
         return;
@@ -132,29 +143,25 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
         const int32_t ret =
             up_ts_info(r.session_start, r.session_duration, info.access_key, info.secret_key);
         metrics_report_attempt(ret == 0);
-        if (ret == 0) {
-            *last_report_ok = true;
-            device_api_.succeeded();
-            journal_.accepted(r.device_key, r.session_start, r.session_duration);
-            std::printf("parked report of %s sent, %zu waiting\n",
-                        printable_text(r.device_key).c_str(), journal_.size());
-            std::fflush(stdout);
+        const outcome result =
+            settle(ret, r.device_key, r.session_start, r.session_duration, now, last_report_ok);
+        if (result == outcome::accepted) {
+            progress_line("parked report of %s sent, %zu waiting\n",
+                          printable_text(r.device_key).c_str(), journal_.size());
             continue;
         }
-        if (report_failure_scope(ret) == failure_scope::service) {
-            device_api_.failed(now);
+        if (result == outcome::service_failed) {
             break;
         }
         device_api_.succeeded();  // it answered: the trouble is this report's own
         if (refused_by_client_error(ret)) {
             own.refused_to = now + cap_;
             if (!own.refused) {
-                std::printf(
+                progress_line(
                     "parked report of %s refused with status %d, kept and sent again "
                     "every %lld s\n",
                     printable_text(r.device_key).c_str(), static_cast<int>(ret),
                     static_cast<long long>(cap_.count() / 1000));
-                std::fflush(stdout);
             }
             own.refused = true;
         } else {
@@ -170,7 +177,7 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
 }
 
 void report_keeper::end_pass() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     // Back-off entries of reports that left the journal go with them.
     uint64_t refused = 0;
     for (auto it = parked_.begin(); it != parked_.end();) {

@@ -23,9 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "common/annotated_mutex.h"
 #include "pipeline/report_journal.h"
 #include "pipeline/retry_backoff.h"
 #include "registry/deviceinfo.h"
@@ -52,15 +52,17 @@ class report_keeper {
     // Reports session (device_key, start, duration) of the uploaded file name with the
     // channel's record info; *last_report_ok follows every attempt.
     void report_upload(const std::string& name, const std::string& device_key, int64_t start,
-                       int64_t duration, const deviceinfo& info, std::atomic<bool>* last_report_ok);
+                       int64_t duration, const deviceinfo& info, std::atomic<bool>* last_report_ok)
+        EXCLUDES(mutex_);
 
     // Sends the parked reports that are due, oldest first. Nothing once a stop was requested.
-    void resend_parked(backoff_clock::time_point now, std::atomic<bool>* last_report_ok);
+    void resend_parked(backoff_clock::time_point now, std::atomic<bool>* last_report_ok)
+        EXCLUDES(mutex_);
     // Writes the journal when it changed, and publishes the parked and refused counts.
-    void end_pass();
+    void end_pass() EXCLUDES(mutex_);
 
-    // For tests, between passes (no transfer under way).
-    const report_journal& journal() const { return journal_; }
+    // For tests, between passes (no transfer under way, so no lock is taken).
+    const report_journal& journal() const NO_THREAD_SAFETY_ANALYSIS { return journal_; }
 
   private:
     // What the keeper remembers about one parked report between passes.
@@ -72,18 +74,27 @@ class report_keeper {
         bool refused = false;                  // the last resend met a client error
     };
 
+    // What one report's exchange came to, fresh or parked.
+    enum class outcome { accepted, service_failed, failed_alone };
+    // Books the result ret of reporting session (device_key, start, duration) at now, with
+    // mutex_ held: an accepted report raises the report flag, ends the device API's back-off
+    // and leaves the journal; a failure of the service as a whole backs the device API off.
+    // The caller parks or retries a failed report as its path requires.
+    outcome settle(int32_t ret, const std::string& device_key, int64_t start, int64_t duration,
+                   backoff_clock::time_point now, std::atomic<bool>* last_report_ok)
+        REQUIRES(mutex_);
     // Prints a journal problem, unless it is the one printed last.
-    void note(const std::string& problem);
+    void note(const std::string& problem) REQUIRES(mutex_);
     // Parks a fresh report and says so.
     void park(const std::string& name, const std::string& device_key, int64_t start,
-              int64_t duration, const char* how);
+              int64_t duration, const char* how) REQUIRES(mutex_);
 
     // State below is protected by mutex_ (held for bookkeeping, never across an exchange).
-    std::mutex mutex_;
-    report_journal journal_;
+    annotated_mutex mutex_;
+    report_journal journal_ GUARDED_BY(mutex_);
     std::chrono::milliseconds cap_;
     jitter_source jitter_;
-    retry_backoff device_api_;
-    std::map<uint64_t, parked_state> parked_;  // by journal entry
-    std::string last_problem_;
+    retry_backoff device_api_ GUARDED_BY(mutex_);
+    std::map<uint64_t, parked_state> parked_ GUARDED_BY(mutex_);  // by journal entry
+    std::string last_problem_ GUARDED_BY(mutex_);
 };

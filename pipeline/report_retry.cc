@@ -1,22 +1,18 @@
 // Retry loop of the segment report and its pause setting. Upload timer thread only.
 #include "pipeline/report_retry.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "common/whole_number.h"
+
 int64_t parse_report_pause(const char* text) {
-    if (text == nullptr || *text < '0' || *text > '9') {
+    int64_t v = 0;
+    if (text == nullptr || !parse_whole_number(text, &v) || v > kReportPauseUs) {
         return kReportPauseUs;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < 0 || v > kReportPauseUs) {
-        return kReportPauseUs;
-    }
-    return static_cast<int64_t>(v);
+    return v;
 }
 
 int64_t report_pause_us() {

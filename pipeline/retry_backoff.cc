@@ -5,14 +5,6 @@
 #include <memory>
 #include <random>
 
-#include "settings/settings_table.h"
-
-std::chrono::milliseconds retry_cap_from_setting(const std::string& text) {
-    constexpr int kMaxSeconds = 86400;
-    return std::chrono::seconds(
-        whole_number_setting(text, 1, kMaxSeconds, kDefaultRetryMaxSeconds));
-}
-
 std::chrono::milliseconds backoff_ceiling(int failures, std::chrono::milliseconds cap) {
     if (failures <= 0) {
         return std::chrono::milliseconds(0);

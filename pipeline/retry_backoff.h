@@ -7,18 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
 
 using backoff_clock = std::chrono::steady_clock;
 
 // The curve's first ceiling: one failure waits at most this long, i.e. until the next pass.
 constexpr std::chrono::milliseconds kBackoffBase{500};
-// RETRY_MAX_SECONDS when the setting is missing or not a whole number from 1 to 86400.
-constexpr int kDefaultRetryMaxSeconds = 60;
-
-// The cap for the CLOUD RETRY_MAX_SECONDS text.
-std::chrono::milliseconds retry_cap_from_setting(const std::string& text);
-
 // The longest wait after `failures` consecutive failures (0 for none): min(cap, base·2^(n-1)).
 std::chrono::milliseconds backoff_ceiling(int failures, std::chrono::milliseconds cap);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/printable_text.h"
+#include "common/progress_line.h"
 #include "devicecloud/corv_security.h"
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
@@ -21,33 +22,31 @@ constexpr size_t kMaxAccessKeyLen = 71;
 constexpr int kSignatureRoom = 30;
 constexpr int kResponseCap = 1024;
 
-std::atomic<SegmentReportClock> g_clock{nullptr};
+std::atomic<segment_report_clock> g_clock{nullptr};
 
 int64_t nowNanoseconds() {
-    const SegmentReportClock clock = g_clock.load();
+    const segment_report_clock clock = g_clock.load();
     return clock != nullptr ? clock() : CorvGetCurrentNanosecond();
 }
 
 }  // namespace
 
-void set_segment_report_clock(SegmentReportClock clock) {
+void set_segment_report_clock(segment_report_clock clock) {
     g_clock.store(clock);
 }
 
 int32_t up_ts_info(int64_t session_start, int64_t session_duration, std::string access_key,
                    std::string secret_key) {
     if (access_key.size() > kMaxAccessKeyLen) {
-        std::printf("up_ts_info refused: device access key of %zu characters, at most %zu\n",
-                    access_key.size(), kMaxAccessKeyLen);
-        std::fflush(stdout);
+        progress_line("up_ts_info refused: device access key of %zu characters, at most %zu\n",
+                      access_key.size(), kMaxAccessKeyLen);
         return kCorvTokenTooLong;
     }
 
     const int64_t current_ms = nowNanoseconds() / 1000000;
     const std::string body = segment_report_body(session_start, session_duration, current_ms);
     if (body.empty()) {
-        std::printf("up_ts_info refused: report body could not be formed\n");
-        std::fflush(stdout);
+        progress_line("up_ts_info refused: report body could not be formed\n");
         return kCorvNoMemory;
     }
     const std::string url = g_device_api_url + kSegmentsPath;
@@ -61,8 +60,7 @@ int32_t up_ts_info(int64_t session_start, int64_t session_duration, std::string 
     if (signRet != kCorvOk) {
         // Sending a request the server must reject would only hide the fault; the caller
         // counts this as a failed attempt and tries again.
-        std::printf("up_ts_info not sent: signing failed ret:%d\n", signRet);
-        std::fflush(stdout);
+        progress_line("up_ts_info not sent: signing failed ret:%d\n", signRet);
         return signRet;
     }
     std::string token = access_key;
@@ -74,7 +72,6 @@ int32_t up_ts_info(int64_t session_start, int64_t session_duration, std::string 
     const int ret = CorvSimpleHttpPostWithToken(
         url.c_str(), resp, kResponseCap, &respLen, body.data(), static_cast<int>(body.size()),
         kContentType, token.data(), static_cast<int>(token.size()));
-    std::printf("up_ts_info ret:%d  resp:%s \n", ret, printable_text(resp).c_str());
-    std::fflush(stdout);
+    progress_line("up_ts_info ret:%d  resp:%s \n", ret, printable_text(resp).c_str());
     return ret;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Nanoseconds since the Unix epoch.
-using SegmentReportClock = int64_t (*)();
+using segment_report_clock = int64_t (*)();
 
 // Replaces the clock up_ts_info reads; null restores the real-time clock. Tests only.
-void set_segment_report_clock(SegmentReportClock clock);
+void set_segment_report_clock(segment_report_clock clock);

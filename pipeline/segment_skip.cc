@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/printable_text.h"
+#include "common/progress_line.h"
 #include "common/saturating.h"
 #include "common/unique_fd.h"
 
@@ -50,9 +51,8 @@ void announce_future(const std::string& path, const struct stat& st, int quiet_s
         return;
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::printf("modification time in the future, taken as finished: %s\n",
-                printable_text(name).c_str());
-    std::fflush(stdout);
+    progress_line("modification time in the future, taken as finished: %s\n",
+                  printable_text(name).c_str());
 }
 
 // True when the system says another process has the file open for writing.

@@ -13,7 +13,7 @@ transfer_workers::transfer_workers(size_t count) : count_(count == 0 ? 1 : count
 
 transfer_workers::~transfer_workers() {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         quit_ = true;
     }
     wake_.notify_all();
@@ -43,12 +43,12 @@ void transfer_workers::run_all(std::vector<std::function<void()>> jobs) {
             pass_watch->attach(&w->watch);
     }
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        annotated_lock lock(mutex_);
         jobs_ = std::move(jobs);
         next_ = 0;
         unfinished_ = jobs_.size();
         wake_.notify_all();
-        done_.wait(lock, [this] { return unfinished_ == 0; });
+        done_.wait(lock.native(), [this]() REQUIRES(mutex_) { return unfinished_ == 0; });
         jobs_.clear();
     }
     if (pass_watch != nullptr) {
@@ -61,9 +61,10 @@ void transfer_workers::run_all(std::vector<std::function<void()>> jobs) {
 void transfer_workers::work(worker* self) {
     // Every exchange this thread makes marks its step on the worker's own watch.
     const task_watch_binding binding(&self->watch);
-    std::unique_lock<std::mutex> lock(mutex_);
+    annotated_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return quit_ || next_ < jobs_.size(); });
+        wake_.wait(lock.native(),
+                   [this]() REQUIRES(mutex_) { return quit_ || next_ < jobs_.size(); });
         if (next_ >= jobs_.size())
             return;  // quit_, nothing left to take
         std::function<void()> job = std::move(jobs_[next_++]);

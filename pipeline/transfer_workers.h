@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "common/task_watch.h"
 
 class transfer_workers {
@@ -29,7 +29,7 @@ class transfer_workers {
 
     // Runs every job, at most count at once, each whole on one worker, taken in the order given;
     // returns when all are done.
-    void run_all(std::vector<std::function<void()>> jobs);
+    void run_all(std::vector<std::function<void()>> jobs) EXCLUDES(mutex_);
 
   private:
     struct worker {
@@ -38,17 +38,17 @@ class transfer_workers {
         std::thread thread;
     };
     void start(std::chrono::milliseconds allowance);
-    void work(worker* self);
+    void work(worker* self) EXCLUDES(mutex_);
 
     const size_t count_;
     std::vector<std::unique_ptr<worker>> workers_;
 
     // State below is protected by mutex_.
-    std::mutex mutex_;
+    annotated_mutex mutex_;
     std::condition_variable wake_;  // jobs came, or quit_
     std::condition_variable done_;  // the last job of a run_all() finished
-    std::vector<std::function<void()>> jobs_;
-    size_t next_ = 0;        // the next job to take
-    size_t unfinished_ = 0;  // jobs taken or waiting, not yet done
-    bool quit_ = false;
+    std::vector<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+    size_t next_ GUARDED_BY(mutex_) = 0;        // the next job to take
+    size_t unfinished_ GUARDED_BY(mutex_) = 0;  // jobs taken or waiting, not yet done
+    bool quit_ GUARDED_BY(mutex_) = false;
 };

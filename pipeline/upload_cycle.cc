@@ -14,14 +14,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "common/errno_text.h"
 #include "common/printable_text.h"
+#include "common/progress_line.h"
 #include "devicecloud/corv_putret.h"
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload.h"
@@ -39,42 +40,14 @@
 
 namespace {
 
-// Progress goes to standard output at once, also when it is a pipe or a file.
-__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::vprintf(fmt, args);
-    va_end(args);
-    std::fflush(stdout);
-}
-
-struct dir_closer {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-struct token_releaser {
-    void operator()(char* token) const { Vorla_Free(token); }
-};
-
-// Owns the upload's result record so its response body is released on every path.
-class putret_holder {
-  public:
-    putret_holder() = default;
-    ~putret_holder() { CorvFreePutret(&record_); }
-    putret_holder(const putret_holder&) = delete;
-    putret_holder& operator=(const putret_holder&) = delete;
-    CorvPutret* get() { return &record_; }
-
-  private:
-    CorvPutret record_{};
-};
+using dir_ptr = c_handle<DIR, closedir>;
 
 void print_booking(booking_case kind, const std::string& device_key) {
     if (kind == booking_case::rotate) {
-        say("*********new segment %s\n", printable_text(device_key).c_str());
+        progress_line("*********new segment %s\n", printable_text(device_key).c_str());
     } else if (kind == booking_case::hold) {
-        say("*********error upload ts recode segment  %s\n", printable_text(device_key).c_str());
+        progress_line("*********error upload ts recode segment  %s\n",
+                      printable_text(device_key).c_str());
     }
 }
 
@@ -103,7 +76,7 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
     c.upload_url = g_upload_url;
     c.count_backlog = !g_metrics_file.empty();
     c.quiet_seconds = g_quiet_seconds;
-    c.retry_cap = retry_cap_from_setting(g_retry_max_seconds);
+    c.retry_cap = std::chrono::seconds(g_retry_max_seconds);
     c.transfers = static_cast<size_t>(g_transfers);
     return c;
 }
@@ -191,8 +164,8 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
 void upload_cycle::pass_over(const std::string& name, entry_kind kind) {
     const char* reason = entry_kind_text(kind);
     if (passed_over_.first_time(name, reason)) {
-        say("ts  %s\n", printable_text(name).c_str());
-        say("passed over %s: %s\n", printable_text(name).c_str(), reason);
+        progress_line("ts  %s\n", printable_text(name).c_str());
+        progress_line("passed over %s: %s\n", printable_text(name).c_str(), reason);
     }
 }
 
@@ -218,7 +191,7 @@ void upload_cycle::select(DIR* listing) {
 
 upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
     // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
-    std::unique_lock<std::mutex> lock(state_mutex_);
+    annotated_lock lock(state_mutex_);
     const std::string& name = candidate.name;
     const entry_class c = classify(name, classify_depth::upload);
     switch (c.kind) {
@@ -235,7 +208,7 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
         case entry_kind::not_regular_file:
         case entry_kind::still_being_written:
             if (passed_over_.first_time(name, entry_kind_text(c.kind))) {
-                say("%s: %s\n", entry_kind_text(c.kind), printable_text(name).c_str());
+                progress_line("%s: %s\n", entry_kind_text(c.kind), printable_text(name).c_str());
             }
             return outcome::passed_over;
     }
@@ -249,31 +222,33 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
         !make_object_key(config_.appid, c.info.channel_index, seg.start, seg.end,
                          booking.entry.start, &object_key)) {
         if (passed_over_.first_time(name, entry_kind_text(entry_kind::object_key_too_long))) {
-            say("object key longer than %zu characters, file left in place: %s\n",
-                kMaxObjectKeyLength, printable_text(name).c_str());
+            progress_line("object key longer than %zu characters, file left in place: %s\n",
+                          kMaxObjectKeyLength, printable_text(name).c_str());
         }
         return outcome::passed_over;
     }
     passed_over_.taken(name);
-    say("ts  %s\n", printable_text(name).c_str());
+    progress_line("ts  %s\n", printable_text(name).c_str());
     print_booking(booking.kind, seg.device_key);
 
     const std::string path = config_.recording_dir + name;
     lock.unlock();
-    const std::unique_ptr<char, token_releaser> token(get_upload_token(config_.ak, config_.sk));
+    const c_handle<char, Vorla_Free> token(get_upload_token(config_.ak, config_.sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
     int status;
     CorvSentFile sent;
     {
-        putret_holder result;
+        // The record lives here; the handle gives back only the response body it points to.
+        CorvPutret record{};
+        const c_handle<CorvPutret, CorvFreePutret> result(&record);
         ret = CorvUploadFileSent(path.c_str(), config_.upload_url.c_str(), token.get(),
                                  object_key.c_str(), metadata.params(), segment_metadata::kCount,
                                  nullptr, result.get(), &sent);
         result.get()->error[sizeof result.get()->error - 1] = '\0';
         status = result.get()->code;
-        say("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(), status,
-            printable_text(result.get()->error).c_str());
+        progress_line("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(), status,
+                      printable_text(result.get()->error).c_str());
     }
     metrics_upload_attempt(ret == kCorvUploadOk, c.bytes);
     if (ret != kCorvUploadOk) {
@@ -295,7 +270,8 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
     if (still_names_sent_file(path, sent)) {
         std::remove(path.c_str());
     } else {
-        say("file changed since its upload, left in place: %s\n", printable_text(name).c_str());
+        progress_line("file changed since its upload, left in place: %s\n",
+                      printable_text(name).c_str());
     }
     reports().report_upload(name, seg.device_key, booking.entry.start, booking.entry.duration,
                             c.info, &last_report_ok_);
@@ -305,7 +281,7 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
 bool upload_cycle::take_up(const pass_candidate& candidate) {
     bool probe = false;
     {
-        const std::lock_guard<std::mutex> lock(state_mutex_);
+        const annotated_lock lock(state_mutex_);
         // A stopping daemon leaves the files after the ones under way for its next run; after a
         // failure of the store they wait for its back-off, unless another transfer got through.
         if (upload_passes_stopped() || store_paused_) {
@@ -325,7 +301,7 @@ bool upload_cycle::take_up(const pass_candidate& candidate) {
         }
     }
     const outcome result = handle(candidate);
-    const std::lock_guard<std::mutex> lock(state_mutex_);
+    const annotated_lock lock(state_mutex_);
     if (probe) {
         probing_ = false;
     }
@@ -404,8 +380,8 @@ void upload_cycle::count_backlog() {
 void upload_cycle::run_pass() {
     const dir_ptr listing(opendir(config_.recording_dir.c_str()));
     if (!listing) {
-        say("cannot open recording directory %s: %s, pass skipped\n", config_.recording_dir.c_str(),
-            errno_text(errno).c_str());
+        progress_line("cannot open recording directory %s: %s, pass skipped\n",
+                      config_.recording_dir.c_str(), errno_text(errno).c_str());
         return;
     }
     // Parked reports go out first; the journal is written once, when the pass ends.
@@ -426,7 +402,7 @@ bool upload_cycle::run_round(DIR* listing) {
     const metrics_pass round_metrics;  // publishes the backlog when the round ends
     channels_.clear();
     // The tally for the metrics file, counted afresh when due (backlog_tally.h).
-    const auto publish_backlog = [this] {
+    const auto publish_backlog = [this]() NO_THREAD_SAFETY_ANALYSIS {  // part of run_round
         if (!config_.count_backlog) {
             return;
         }
@@ -468,8 +444,8 @@ bool upload_cycle::run_round(DIR* listing) {
 }
 
 void up_ts_file_thread(upload_cycle& cycle) {
-    say("up_ts_file_thread .. \n");
-    say("%s\n", cycle.recording_dir().c_str());
+    progress_line("up_ts_file_thread .. \n");
+    progress_line("%s\n", cycle.recording_dir().c_str());
     keep_disk_free(cycle.recording_dir());
     cycle.run_pass();
 }

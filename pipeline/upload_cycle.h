@@ -26,12 +26,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "pipeline/backlog_tally.h"
 #include "pipeline/entry_class.h"
 #include "pipeline/file_backoff.h"
@@ -74,52 +74,63 @@ class upload_cycle {
     // One pass over the recording directory (without the two lines every pass prints first).
     void run_pass();
 
-    // What the pass and the count make of the entry name, looked at to the given depth.
-    entry_class classify(const std::string& name, classify_depth depth);
+    // What the pass and the count make of the entry name, looked at to the given depth. From
+    // the pass's own steps, or from handle() under state_mutex_ (see below).
+    entry_class classify(const std::string& name, classify_depth depth) NO_THREAD_SAFETY_ANALYSIS;
 
     const std::string& recording_dir() const { return config_.recording_dir; }
 
   private:
     enum class outcome { passed_over, uploaded, file_failed, store_failed };
 
+    // The pass's own steps (run_round, select, count_backlog, and classify when they call it)
+    // run on the timer's thread while no transfer is under way, and touch the state below
+    // without state_mutex_; the thread-safety analysis cannot know that, so it is off for them.
+    // What the transfers run (take_up, handle) is checked.
+
     // One round of a pass: selects, then handles the selected files. True when it left files
     // for later and nothing stopped it, so that the pass reads the listing again.
-    bool run_round(DIR* listing);
+    bool run_round(DIR* listing) NO_THREAD_SAFETY_ANALYSIS;
     // Reads the listing: announces the files passed over for their name or channel, and keeps
     // the oldest candidates that are not backing off.
-    void select(DIR* listing);
+    void select(DIR* listing) NO_THREAD_SAFETY_ANALYSIS;
     // Takes one selected file up: checks it afresh, books, uploads, deletes, reports. Runs on
     // the timer's thread or a worker.
-    outcome handle(const pass_candidate& candidate);
+    outcome handle(const pass_candidate& candidate) EXCLUDES(state_mutex_);
     // handle() and the store's back-off: false when the files after this one must wait (the
     // store failed, and no transfer succeeded since, or a stop was asked for).
-    bool take_up(const pass_candidate& candidate);
+    bool take_up(const pass_candidate& candidate) EXCLUDES(state_mutex_);
     // The round's selected files, through the workers, one job per channel.
     void run_transfers(const std::vector<pass_candidate>& selected);
     // Counts the whole directory for the metrics file into tally_.
-    void count_backlog();
+    void count_backlog() NO_THREAD_SAFETY_ANALYSIS;
     // The registry record of key, asked once per pass.
-    const deviceinfo& channel(const std::string& key);
-    void pass_over(const std::string& name, entry_kind kind);
+    const deviceinfo& channel(const std::string& key) REQUIRES(state_mutex_);
+    void pass_over(const std::string& name, entry_kind kind) REQUIRES(state_mutex_);
     report_keeper& reports();
 
     upload_cycle_config config_;
     // Written by the transfers under state_mutex_ (the pass's own selection and count run while
     // no transfer is under way).
-    std::mutex state_mutex_;
-    session_map sessions_;  // the current session of every channel seen since start-up
+    annotated_mutex state_mutex_;
+    // The current session of every channel seen since start-up.
+    session_map sessions_ GUARDED_BY(state_mutex_);
     // false while the latest report failed: sessions then hold. One flag for all channels.
     std::atomic<bool> last_report_ok_{true};
-    retry_backoff store_;           // the object store as a whole
-    bool store_paused_ = false;     // this round: the store failed and nothing went up since
-    bool round_cut_short_ = false;  // this round: some files were left for the next pass
-    bool probing_ = false;          // a transfer is sending the first file after a failure
-    file_backoff files_;            // files refused on their own
-    passed_over_notices passed_over_;
+    retry_backoff store_ GUARDED_BY(state_mutex_);  // the object store as a whole
+    // This round: the store failed and nothing went up since.
+    bool store_paused_ GUARDED_BY(state_mutex_) = false;
+    // This round: some files were left for the next pass.
+    bool round_cut_short_ GUARDED_BY(state_mutex_) = false;
+    // A transfer is sending the first file after a failure.
+    bool probing_ GUARDED_BY(state_mutex_) = false;
+    file_backoff files_ GUARDED_BY(state_mutex_);  // files refused on their own
+    passed_over_notices passed_over_ GUARDED_BY(state_mutex_);
     std::optional<report_keeper> reports_;  // made at the first pass, which reads the journal
     pass_candidates candidates_;
-    std::unordered_map<std::string, deviceinfo> channels_;  // this pass's registry look-ups
-    backlog_tally tally_;
+    // This pass's registry look-ups.
+    std::unordered_map<std::string, deviceinfo> channels_ GUARDED_BY(state_mutex_);
+    backlog_tally tally_ GUARDED_BY(state_mutex_);
     backlog_count_schedule count_schedule_;
     std::unique_ptr<transfer_workers> workers_;  // with more than one transfer, made at first use
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/printable_text.h"
+#include "common/progress_line.h"
 #include "registry/deviceinfo.h"
 #include "registry/deviceinfo_manager.h"
 #include "registry/mysql_handles.h"
@@ -53,7 +54,7 @@ bool channel_from_row(MYSQL_ROW row, const unsigned long* lengths, deviceinfo* i
 // Names the key and both rows' channel indexes, never a credential.
 void print_duplicate_key(const std::string& key, const std::string& earlier_index,
                          const std::string& later_index) {
-    printf(
+    progress_line(
         "device key %s is on two rows, channel index %s and channel index %s: the later row "
         "is used\n",
         printable_text(key).c_str(), printable_text(earlier_index).c_str(),
@@ -74,14 +75,14 @@ void set_database_options(MYSQL* mysql) {
 }
 
 void update_deviceinfo() {
-    MysqlHandle mysql(mysql_init(nullptr));
+    mysql_handle mysql(mysql_init(nullptr));
     if (!mysql) {
         // mysql_init fails only when it cannot allocate the handle, and then there is no
         // handle to ask for the error text.
-        printf("mysql_init %s\n", "out of memory");
+        progress_line("mysql_init %s\n", "out of memory");
         return;
     }
-    printf(" ********************* mysql_init sucess *****************************.\n ");
+    progress_line(" ********************* mysql_init sucess *****************************.\n ");
 
     set_database_options(mysql.get());
 
@@ -89,21 +90,21 @@ void update_deviceinfo() {
                            mysql_passwd.c_str(), mysql_dbname.c_str(), 0, nullptr, 0) == nullptr) {
         const std::string error = mysql_error(mysql.get());
         mysql.reset();
-        printf("mysql_real_connect %s\n", error.c_str());
+        progress_line("mysql_real_connect %s\n", error.c_str());
         return;
     }
 
     if (mysql_query(mysql.get(), kChannelQuery) != 0) {
-        printf("mysql_query %s\n", mysql_error(mysql.get()));
+        progress_line("mysql_query %s\n", mysql_error(mysql.get()));
         return;
     }
-    MysqlResult result(mysql_store_result(mysql.get()));
+    mysql_result result(mysql_store_result(mysql.get()));
     if (!result) {
-        printf("mysql_store_result %s\n", mysql_error(mysql.get()));
+        progress_line("mysql_store_result %s\n", mysql_error(mysql.get()));
         return;
     }
     const int count = static_cast<int>(mysql_num_rows(result.get()));
-    printf("the number of the result is %d\n", count);
+    progress_line("the number of the result is %d\n", count);
 
     // Rows are applied one at a time in result order, so of two rows with the same device
     // key the later one stays; the registry lock is taken once per row, never for the pass.

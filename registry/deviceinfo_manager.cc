@@ -14,7 +14,7 @@ CDeviceinfoManager* CDeviceinfoManager::getInstance() {
 }
 
 void CDeviceinfoManager::insertorupdate(const std::string& key, const deviceinfo& info) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     auto it = devices_.find(key);
     if (it != devices_.end()) {
         it->second = info;
@@ -24,13 +24,13 @@ void CDeviceinfoManager::insertorupdate(const std::string& key, const deviceinfo
 }
 
 size_t CDeviceinfoManager::size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     return devices_.size();
 }
 
 deviceinfo CDeviceinfoManager::getdeviceinfo(const std::string& key) {
     deviceinfo found;
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     auto it = devices_.find(key);
     if (it != devices_.end())
         found = it->second;

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "common/annotated_mutex.h"
 #include "registry/deviceinfo.h"
 
 class CDeviceinfoManager {
@@ -15,13 +15,13 @@ class CDeviceinfoManager {
     static CDeviceinfoManager* getInstance();
 
     // Stores a copy of info under key, replacing any earlier record whole.
-    void insertorupdate(const std::string& key, const deviceinfo& info);
+    void insertorupdate(const std::string& key, const deviceinfo& info) EXCLUDES(mutex_);
 
     // A copy of the record under key, or five empty strings when the key is unknown.
-    deviceinfo getdeviceinfo(const std::string& key);
+    deviceinfo getdeviceinfo(const std::string& key) EXCLUDES(mutex_);
 
     // The number of channels held.
-    size_t size();
+    size_t size() EXCLUDES(mutex_);
 
   private:
     CDeviceinfoManager() = default;
@@ -29,6 +29,6 @@ class CDeviceinfoManager {
     static CDeviceinfoManager* _instance;
 
     // State below is protected by mutex_; held for one lookup or one upsert only.
-    std::map<std::string, deviceinfo> devices_;
-    std::mutex mutex_;
+    std::map<std::string, deviceinfo> devices_ GUARDED_BY(mutex_);
+    annotated_mutex mutex_;
 };

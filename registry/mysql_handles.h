@@ -5,15 +5,7 @@
 
 #include <mysql.h>
 
-#include <memory>
+#include "common/c_handle.h"
 
-struct MysqlCloser {
-    void operator()(MYSQL* mysql) const { mysql_close(mysql); }
-};
-
-struct MysqlResultFreer {
-    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-
-using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
-using MysqlResult = std::unique_ptr<MYSQL_RES, MysqlResultFreer>;
+using mysql_handle = c_handle<MYSQL, mysql_close>;
+using mysql_result = c_handle<MYSQL_RES, mysql_free_result>;

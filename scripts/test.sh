@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds segment-uploader and runs every test, on a fresh Debian machine included.
 #
-#   scripts/test.sh                  every stage: format, plain, asan, tsan, fuzz, arm64
+#   scripts/test.sh                  every stage: format, threads, plain, asan, tsan, fuzz, arm64
 #   scripts/test.sh --format         clang-format check of every C++ file git tracks against
 #                                    .clang-format; any difference fails
+#   scripts/test.sh --threads        clang build of the daemon's libraries and binary (compile
+#                                    only, no tests) with -Wthread-safety and warnings as errors:
+#                                    the mutex-guarded state marked GUARDED_BY
+#                                    (common/thread_annotations.h) is checked at compile time
 #   scripts/test.sh --plain          plain build (warnings as errors), whole suite
 #   scripts/test.sh --asan           AddressSanitizer + UBSan + LeakSanitizer build, whole suite
 #   scripts/test.sh --tsan           ThreadSanitizer build of the tests labelled "tsan": timers and
@@ -19,7 +23,7 @@
 #                                    the arm64 package (its installed daemon run end to end)
 #
 # Flags combine (--asan --tsan runs those two). Each stage has its own build directory
-# (build/, build-asan/, build-tsan/, build-fuzz/, build-arm64/; the arm64 stage also builds
+# (build-clang/, build/, build-asan/, build-tsan/, build-fuzz/, build-arm64/; the arm64 stage also builds
 # the local cloud in build/). Any sanitizer report fails its test and with it the run; a
 # failing step fails the run. Each stage prints its duration.
 set -euo pipefail
@@ -27,12 +31,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-usage() { echo "usage: $0 [--format] [--plain] [--asan] [--tsan] [--fuzz] [--arm64]" >&2; exit 2; }
+usage() { echo "usage: $0 [--format] [--threads] [--plain] [--asan] [--tsan] [--fuzz] [--arm64]" >&2; exit 2; }
 
 stages=()
 for arg in "$@"; do
   case "$arg" in
     --format) stages+=(format) ;;
+    --threads) stages+=(threads) ;;
     --plain) stages+=(plain) ;;
     --asan) stages+=(asan) ;;
     --tsan) stages+=(tsan) ;;
@@ -41,7 +46,7 @@ for arg in "$@"; do
     *) usage ;;
   esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(format plain asan tsan fuzz arm64)
+[ ${#stages[@]} -gt 0 ] || stages=(format threads plain asan tsan fuzz arm64)
 
 deps_flags=()
 [[ " ${stages[*]} " != *" arm64 "* ]] || deps_flags=(--arm64)
@@ -67,6 +72,16 @@ stage_format() {
   echo "format: ${#files[@]} files match .clang-format"
 }
 
+# Compile only, and only the daemon (its target pulls in every library it links): the
+# thread-safety analysis is a compile-time check, and the tests, which take no locks of the
+# daemon's, are left out to keep the stage short.
+stage_threads() {
+  local dir="$root/build-clang"
+  CC=clang CXX=clang++ configure "$dir" -DSEGUP_WERROR=ON -DSEGUP_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS=-Wthread-safety
+  cmake --build "$dir" -j "$jobs" --target segment-uploader
+}
+
 stage_plain() {
   configure "$root/build" -DSEGUP_WERROR=ON
   cmake --build "$root/build" -j "$jobs"
@@ -89,15 +104,14 @@ stage_asan() {
     run_ctest "$root/build-asan"
 }
 
-# The TSan stage builds the binaries of the tests labelled "tsan" and the daemon, and runs
-# those tests; the private database fixture comes along with the tests that require it.
-tsan_targets=(platform_tests service_tests registry_tests registry_outage_tests e2e_tests
-              segment-uploader localcloud)
-
+# The TSan stage builds the binaries of the tests labelled "tsan" and runs those tests. CMake
+# gathers those binaries under the target segup_tsan_tests from the same label
+# (tests/CMakeLists.txt); the end-to-end binary brings the daemon and the local cloud along,
+# and the private database fixture comes along with the tests that require it.
 stage_tsan() {
   local dir="$root/build-tsan"
   configure "$dir" -DSEGUP_WERROR=ON -DSEGUP_SANITIZE=thread -DCMAKE_CXX_FLAGS="$sanitizer_cxx_flags"
-  cmake --build "$dir" -j "$jobs" --target "${tsan_targets[@]}"
+  cmake --build "$dir" -j "$jobs" --target segup_tsan_tests
   TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
     run_ctest "$dir" -L '^tsan$'
 }

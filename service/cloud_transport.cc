@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/progress_line.h"
 #include "devicecloud/ghttp_transport.h"
 #include "devicecloud/ghttp_url.h"
 #include "settings/settings.h"
@@ -31,7 +32,7 @@ void warn_if_clear_text(const char* key, const std::string& url) {
     ghttp_url_origin parts;
     // Only scheme, host and port are shown: nothing else of the URL reaches the output.
     if (is_clear_text_off_host(url) && ghttp_url_parts(url, &parts)) {
-        printf(
+        progress_line(
             "warning: %s %s sends in clear text (http) to a host that is not loopback; use https\n",
             key, parts.endpoint().c_str());
     }

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -89,18 +88,6 @@ bool known_section(const std::string& section) {
     return false;
 }
 
-bool known_key(const std::string& section, const std::string& key) {
-    size_t count = 0;
-    const setting_entry* table = settings_table(&count);
-    for (size_t i = 0; i < count; ++i) {
-        if (strcasecmp(table[i].section, section.c_str()) == 0 &&
-            strcasecmp(table[i].key, key.c_str()) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void check_names(const std::string& path, std::vector<check_line>* lines) {
     ini_names names;
     const int bad_line = ini_parse(path.c_str(), collect_name, &names);
@@ -118,7 +105,7 @@ void check_names(const std::string& path, std::vector<check_line>* lines) {
         std::string problem;
         if (!known_section(section)) {
             problem = "unknown section [" + section + "]";
-        } else if (!known_key(section, key)) {
+        } else if (find_setting(section.c_str(), key.c_str()) == nullptr) {
             problem = "unknown key " + key + " in [" + section + "]";
         } else {
             continue;
@@ -134,21 +121,22 @@ void check_names(const std::string& path, std::vector<check_line>* lines) {
         add(lines, true, path + ": ok (every line and name known)");
 }
 
-// One value's verdict: empty when fine, else what is wrong with it and how to fix it.
+// One value's verdict: empty when fine, else what is wrong with it and how to fix it. A rule
+// without a problem function is a whole-number setting, judged by its row's range.
 struct value_rule {
     const char* section;
     const char* key;
-    bool falls_back;  // the daemon takes the default in place of a bad value
     std::string (*problem)(const std::string& value);
 };
 
-std::string whole_number_problem(const std::string& value, long min, long max) {
-    const bool digits = !value.empty() && value.size() <= 9 &&
-                        value.find_first_not_of("0123456789") == std::string::npos;
-    const long n = digits ? std::strtol(value.c_str(), nullptr, 10) : -1;
-    if (digits && n >= min && n <= max)
+// What the daemon does with the value: the same reading as the daemon's own, so the check
+// never calls a value good that the daemon replaces, nor the other way round.
+std::string whole_number_problem(const setting_entry& row, const std::string& value) {
+    int64_t n = 0;
+    if (whole_number_in_range(row, value, &n))
         return std::string();
-    return "is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    return "is not a whole number from " + std::to_string(row.min) + " to " +
+           std::to_string(row.max);
 }
 
 std::string url_problem(const std::string& value) {
@@ -163,65 +151,42 @@ std::string required_problem(const std::string& value) {
 }
 
 const value_rule kValueRules[] = {
-    {"STORAGE", "AK", false, required_problem},
-    {"STORAGE", "SK", false, required_problem},
-    {"CLOUD", "UPLOAD_URL", false, url_problem},
-    {"CLOUD", "DEVICE_API_URL", false, url_problem},
-    {"CLOUD", "CA_FILE", false,
+    {"STORAGE", "AK", required_problem},
+    {"STORAGE", "SK", required_problem},
+    {"CLOUD", "UPLOAD_URL", url_problem},
+    {"CLOUD", "DEVICE_API_URL", url_problem},
+    {"CLOUD", "CA_FILE",
      [](const std::string& v) {
          if (v.empty() || access(v.c_str(), R_OK) == 0)
              return std::string();
          return "cannot be read (" + errno_text(errno) + ")";
      }},
-    {"CLOUD", "RETRY_MAX_SECONDS", true,
-     [](const std::string& v) { return whole_number_problem(v, 1, 86400); }},
-    {"CLOUD", "MAX_UPLOAD_KBPS", true,
-     [](const std::string& v) { return whole_number_problem(v, 0, 999999999); }},
-    {"UPLOAD", "QUIET_SECONDS", true,
-     [](const std::string& v) { return whole_number_problem(v, 0, 86400); }},
-    {"UPLOAD", "KEEP_FREE_MB", true,
-     [](const std::string& v) { return whole_number_problem(v, 0, 999999); }},
-    {"UPLOAD", "TRANSFERS", true,
-     [](const std::string& v) { return whole_number_problem(v, 1, 16); }},
+    {"CLOUD", "RETRY_MAX_SECONDS", nullptr},
+    {"CLOUD", "MAX_UPLOAD_KBPS", nullptr},
+    {"UPLOAD", "QUIET_SECONDS", nullptr},
+    {"UPLOAD", "KEEP_FREE_MB", nullptr},
+    {"UPLOAD", "TRANSFERS", nullptr},
 };
-
-// The value the daemon took for section/key (after defaults).
-const std::string* value_of(const settings_values& values, const char* section, const char* key) {
-    size_t count = 0;
-    const setting_entry* table = settings_table(&count);
-    for (size_t i = 0; i < count; ++i) {
-        if (strcmp(table[i].section, section) == 0 && strcmp(table[i].key, key) == 0)
-            return &(values.*table[i].field);
-    }
-    return nullptr;
-}
-
-std::string default_of(const char* section, const char* key) {
-    size_t count = 0;
-    const setting_entry* table = settings_table(&count);
-    for (size_t i = 0; i < count; ++i) {
-        if (strcmp(table[i].section, section) == 0 && strcmp(table[i].key, key) == 0)
-            return table[i].default_value;
-    }
-    return std::string();
-}
 
 void check_values(const std::string& path, const settings_values& values,
                   std::vector<check_line>* lines) {
     bool ok = true;
     for (const value_rule& rule : kValueRules) {
-        const std::string* value = value_of(values, rule.section, rule.key);
-        if (value == nullptr)
+        const setting_entry* row = find_setting(rule.section, rule.key);
+        if (row == nullptr)
             continue;
-        const std::string problem = rule.problem(*value);
+        const std::string& value = values.*row->field;
+        const std::string problem =
+            rule.problem != nullptr ? rule.problem(value) : whole_number_problem(*row, value);
         if (problem.empty())
             continue;
         ok = false;
         // Secrets are named, never shown.
         const bool secret = strcmp(rule.key, "SK") == 0 || strcmp(rule.key, "AK") == 0;
-        const std::string shown = secret ? std::string() : " = " + *value;
-        const std::string fix = rule.falls_back
-                                    ? "; the daemon uses " + default_of(rule.section, rule.key) +
+        const std::string shown = secret ? std::string() : " = " + value;
+        // A whole-number setting out of range falls back to its default.
+        const std::string fix = row->whole_number
+                                    ? std::string("; the daemon uses ") + row->default_value +
                                           " instead: correct it in " + path
                                     : "; correct it in " + path;
         add(lines, false,

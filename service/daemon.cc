@@ -1,6 +1,6 @@
 // The daemon's start-up sequence, its wait for SIGINT, and its teardown. run_daemon() runs on
 // the main thread; the timer tasks run on poller threads, the metrics file's writes on the
-// metrics writer's own thread and the signal actions on the SignalRelay's thread.
+// metrics writer's own thread and the signal actions on the signal_relay's thread.
 #include "service/daemon.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/progress_line.h"
 #include "common/task_watch.h"
 #include "pipeline/upload_cycle.h"
 #include "pipeline/upload_stop.h"
@@ -94,6 +95,8 @@ void teardown() {
     toolkit::EventPollerPool::Instance().shutdown();
     toolkit::Logger::Instance().setWriter(nullptr);
     toolkit::Logger::Instance().flush();
+    // Line buffering sends every whole line at once; this gives out a text that has no line
+    // end yet (the refresh's "mysql_init sucess" text ends in a space after its "\n").
     fflush(stdout);
 }
 
@@ -101,12 +104,12 @@ void teardown() {
 
 int run_daemon() {
     hold_startup_signals();
-    // Line-buffered even under a pipe or a service manager, so progress shows at once.
+    // Line-buffered even under a pipe or a service manager, so progress shows at once: every
+    // progress_line relies on this instead of flushing.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (isSingleProcess()) {
-        printf("process is running in another place\n");
-        fflush(stdout);
+        progress_line("process is running in another place\n");
         service_notifier::ready_and_leaving("another instance is running; this one ends");
         return 0;
     }
@@ -114,18 +117,17 @@ int run_daemon() {
     char exe_dir[1024];
     memset(exe_dir, 0, sizeof(exe_dir));
     if (get_exe_path(exe_dir, sizeof(exe_dir)) == nullptr) {
-        printf(
+        progress_line(
             "cannot find the executable's directory (/proc/self/exe unreadable or its path "
             "longer than 1022 bytes); exiting\n");
-        fflush(stdout);
         return 1;
     }
-    printf("%s\n", exe_dir);
+    progress_line("%s\n", exe_dir);
 
     settings_values settings = read_settings(std::string(exe_dir) + "configstorage.ini");
     apply_settings(settings);
     // The secret key and the database password are never printed.
-    printf("bucket = %s, ak = %s\n", g_bucket.c_str(), g_ak.c_str());
+    progress_line("bucket = %s, ak = %s\n", g_bucket.c_str(), g_ak.c_str());
     if (getIP(settings.interface_name, g_hostip) == -1)
         g_hostip = "127.0.0.1";
     apply_cloud_transport();
@@ -163,9 +165,9 @@ int run_daemon() {
     toolkit::semaphore sem;
     service_notifier notifier(refresh_watch(), upload_watch());
     {
-        SignalRelay relay([&sem] { sem.post(1); }, [] { mediakit::loadIniConfig(nullptr); });
+        signal_relay relay([&sem] { sem.post(1); }, [] { mediakit::loadIniConfig(nullptr); });
         if (!relay.install()) {
-            printf("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
+            progress_line("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
         }
         release_startup_signals();
         notifier.ready();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "common/unique_fd.h"
@@ -39,14 +40,10 @@ bool has_cap_lease() {
     return false;
 }
 
-struct dir_closer {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 // The owner of a segment file in dir that is not this account's, or -1 for none; only
 // metadata is read.
 long foreign_segment_owner(const std::string& dir) {
-    const std::unique_ptr<DIR, dir_closer> listing(opendir(dir.c_str()));
+    const c_handle<DIR, closedir> listing(opendir(dir.c_str()));
     if (!listing)
         return -1;
     while (const dirent* entry = readdir(listing.get())) {

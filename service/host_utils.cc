@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "common/c_handle.h"
+#include "common/progress_line.h"
 #include "common/unique_fd.h"
 #include "service/exe_link.h"
 #include "service/process_name.h"
@@ -23,17 +24,10 @@ namespace {
 
 constexpr size_t kBufSize = 1024;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 // Reads at most kBufSize bytes of the cmdline file at path into buf; false when it cannot be
 // opened. The bytes read are in *len.
 bool read_cmdline(const char* path, char* buf, size_t* len) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "r"));
+    c_handle<FILE, fclose> f(fopen(path, "r"));
     if (!f)
         return false;
     *len = fread(buf, 1, kBufSize, f.get());
@@ -64,20 +58,19 @@ bool isSingleProcess() {
     memset(path, 0, sizeof(path));
     memset(cmdline, 0, sizeof(cmdline));
     long self = static_cast<long>(getpid());
-    printf("pid = %ld\n", self);
+    progress_line("pid = %ld\n", self);
 
     snprintf(path, sizeof(path), "/proc/%ld/cmdline", self);
     size_t len = 0;
     if (!read_cmdline(path, cmdline, &len))
         return false;
     std::string self_name = process_name_from_cmdline(cmdline, len);
-    printf("self_final_name = %s\n", self_name.c_str());
-    fflush(stdout);
+    progress_line("self_final_name = %s\n", self_name.c_str());
     // Without a name of our own (a word too long to hold) there is nothing to compare.
     if (self_name.empty())
         return false;
 
-    std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+    c_handle<DIR, closedir> proc(opendir("/proc"));
     if (!proc)
         return false;  // no listing: run without the guard
     while (struct dirent* entry = readdir(proc.get())) {
@@ -96,9 +89,8 @@ bool isSingleProcess() {
             continue;
         std::string other = process_name_from_cmdline(cmdline, len);
         if (!other.empty() && other == self_name) {
-            printf("full_name = %s\n", path);
-            fflush(stdout);
-            printf("other_final_name: %s\n", other.c_str());
+            progress_line("full_name = %s\n", path);
+            progress_line("other_final_name: %s\n", other.c_str());
             return true;
         }
     }

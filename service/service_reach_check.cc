@@ -5,9 +5,9 @@
 // sent). Main thread; every wait is bounded.
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 
+#include "common/c_handle.h"
 #include "common/printable_text.h"
 #include "devicecloud/ghttp_url.h"
 #include "registry/device_refresh.h"
@@ -18,10 +18,6 @@
 namespace {
 
 constexpr long kConnectTimeoutMs = 10000;
-
-struct curl_closer {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 }  // namespace
 
@@ -35,7 +31,7 @@ void check_database(const settings_values& values, std::vector<check_line>* line
     }
     const std::string what = "database " + values.mysql_dbname + " as " + values.mysql_username +
                              " at " + host + host_note;
-    MysqlHandle mysql(mysql_init(nullptr));
+    mysql_handle mysql(mysql_init(nullptr));
     if (!mysql) {
         lines->push_back({false, what + ": the client library cannot start (out of memory)"});
         return;
@@ -57,7 +53,7 @@ void check_database(const settings_values& values, std::vector<check_line>* line
                                      "columns"});
         return;
     }
-    MysqlResult result(mysql_store_result(mysql.get()));
+    mysql_result result(mysql_store_result(mysql.get()));
     if (!result) {
         lines->push_back({false, what + ": the pxq_channel query gives no result: " +
                                      printable_text(mysql_error(mysql.get()))});
@@ -91,7 +87,7 @@ void check_endpoint(const char* key, const std::string& url, const std::string& 
     if (!ghttp_url_parts(url, &parts))
         return;  // a URL that does not parse has its line from the file check
     const std::string what = std::string(key) + " " + parts.endpoint();
-    const std::unique_ptr<CURL, curl_closer> curl(curl_easy_init());
+    const c_handle<CURL, curl_easy_cleanup> curl(curl_easy_init());
     if (!curl) {
         lines->push_back({false, what + ": the HTTP library cannot start"});
         return;

@@ -50,10 +50,10 @@ bool install_handler(int sig) {
 
 }  // namespace
 
-SignalRelay::SignalRelay(std::function<void()> on_interrupt, std::function<void()> on_hangup)
+signal_relay::signal_relay(std::function<void()> on_interrupt, std::function<void()> on_hangup)
     : on_interrupt_(std::move(on_interrupt)), on_hangup_(std::move(on_hangup)) {}
 
-SignalRelay::~SignalRelay() {
+signal_relay::~signal_relay() {
     if (!thread_.joinable())
         return;
     // Bounded: a pipe too full to take the byte at once drains while the thread reads.
@@ -65,7 +65,7 @@ SignalRelay::~SignalRelay() {
     thread_.join();
 }
 
-bool SignalRelay::install() {
+bool signal_relay::install() {
     if (thread_.joinable() || !open_pipe())
         return false;
     thread_ = std::thread([this] { run(g_pipe_read); });
@@ -76,7 +76,7 @@ bool SignalRelay::install() {
     return false;
 }
 
-void SignalRelay::run(int read_fd) {
+void signal_relay::run(int read_fd) {
     for (;;) {
         char byte = 0;
         ssize_t n = read(read_fd, &byte, 1);

@@ -1,5 +1,6 @@
 // Process-wide settings of the daemon. The start-up sequence writes each of them once, on the
 // main thread, before either timer exists; afterwards every thread reads them without locks.
+// Until then the numbers hold their defaults from the settings table and the texts are empty.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:
 extern std::string g_metrics_file;    // STATUS METRICS_FILE: metrics file, "" for none
 extern int g_transfers;               // UPLOAD TRANSFERS: files sent at once, 1 to 16
 extern int g_quiet_seconds;  // UPLOAD QUIET_SECONDS: a segment's quiet time before upload; 0 off
-extern std::string g_retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off
-extern std::string g_ca_file;            // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
-extern int64_t g_max_upload_kbps;        // CLOUD MAX_UPLOAD_KBPS: upload send cap in KiB/s; 0: none
+extern int g_retry_max_seconds;    // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off, 1 to 86400
+extern std::string g_ca_file;      // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
+extern int64_t g_max_upload_kbps;  // CLOUD MAX_UPLOAD_KBPS: upload send cap in KiB/s; 0: none
 extern int g_keep_free_mb;  // UPLOAD KEEP_FREE_MB: free MiB the disk guard keeps; 0: no guard

@@ -3,18 +3,25 @@
 #include "settings/settings_table.h"
 
 #include <INIReader.h>
+#include <strings.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 
+#include "common/whole_number.h"
 #include "settings/settings.h"
 
 const char kDefaultAppId[] = "gw7segupload1";
 
 namespace {
 
-const setting_entry kSettings[] = {
+// A whole-number row: its range; any other value gives the default.
+constexpr setting_entry number(const char* section, const char* key, const char* default_value,
+                               std::string settings_values::*field, int64_t min, int64_t max) {
+    return {section, key, default_value, field, true, min, max};
+}
+
+constexpr setting_entry kSettings[] = {
     {"STORAGE", "BUCKET", "videobucket", &settings_values::bucket},
     {"STORAGE", "AK", "", &settings_values::ak},
     {"STORAGE", "SK", "", &settings_values::sk},
@@ -26,27 +33,23 @@ const setting_entry kSettings[] = {
     {"CLOUD", "UPLOAD_URL", "http://127.0.0.1:9780", &settings_values::upload_url},
     {"CLOUD", "DEVICE_API_URL", "http://127.0.0.1:9781", &settings_values::device_api_url},
     {"STATUS", "METRICS_FILE", "", &settings_values::metrics_file},
-    {"UPLOAD", "QUIET_SECONDS", "2", &settings_values::quiet_seconds},
-    {"CLOUD", "RETRY_MAX_SECONDS", "60", &settings_values::retry_max_seconds},
+    number("UPLOAD", "QUIET_SECONDS", "2", &settings_values::quiet_seconds, 0, 86400),
+    number("CLOUD", "RETRY_MAX_SECONDS", "60", &settings_values::retry_max_seconds, 1, 86400),
     {"CLOUD", "CA_FILE", "", &settings_values::ca_file},
-    {"CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps},
-    {"UPLOAD", "KEEP_FREE_MB", "0", &settings_values::keep_free_mb},
-    {"UPLOAD", "TRANSFERS", "4", &settings_values::transfers},
+    // 0 leaves uploads uncapped.
+    number("CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps, 0, 999999999),
+    // 0 leaves the disk guard off, so a value that cannot be read deletes nothing unsent.
+    number("UPLOAD", "KEEP_FREE_MB", "0", &settings_values::keep_free_mb, 0, 999999),
+    number("UPLOAD", "TRANSFERS", "4", &settings_values::transfers, 1, 16),
 };
 
-constexpr int kDefaultQuietSeconds = 2;
-constexpr int kMaxQuietSeconds = 86400;
-constexpr int kDefaultTransfers = 4;
-constexpr int kMaxTransfers = 16;
-
-// A non-negative whole number of KiB/s; anything else leaves uploads uncapped.
-int64_t parse_kbps(const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || errno != 0 || value < 0)
-        return 0;
-    return value;
+const setting_entry& row_of(std::string settings_values::*field) {
+    for (const setting_entry& s : kSettings) {
+        if (s.field == field) {
+            return s;
+        }
+    }
+    std::abort();  // every field has its row
 }
 
 }  // namespace
@@ -54,6 +57,15 @@ int64_t parse_kbps(const std::string& text) {
 const setting_entry* settings_table(size_t* count) {
     *count = std::size(kSettings);
     return kSettings;
+}
+
+const setting_entry* find_setting(const char* section, const char* key) {
+    for (const setting_entry& s : kSettings) {
+        if (strcasecmp(s.section, section) == 0 && strcasecmp(s.key, key) == 0) {
+            return &s;
+        }
+    }
+    return nullptr;
 }
 
 settings_values read_settings(const std::string& path) {
@@ -68,6 +80,9 @@ settings_values read_settings(const std::string& path) {
 }
 
 void apply_settings(const settings_values& values) {
+    const auto whole = [&values](std::string settings_values::*field) {
+        return static_cast<int>(whole_number_setting(values, field));
+    };
     g_bucket = values.bucket;
     g_ak = values.ak;
     g_sk = values.sk;
@@ -78,32 +93,34 @@ void apply_settings(const settings_values& values) {
     g_upload_url = values.upload_url;
     g_device_api_url = values.device_api_url;
     g_metrics_file = values.metrics_file;
-    g_quiet_seconds = quiet_seconds_of(values.quiet_seconds);
-    g_retry_max_seconds = values.retry_max_seconds;
+    g_quiet_seconds = whole(&settings_values::quiet_seconds);
+    g_retry_max_seconds = whole(&settings_values::retry_max_seconds);
     g_ca_file = values.ca_file;
-    g_max_upload_kbps = parse_kbps(values.upload_kbps);
-    g_keep_free_mb = keep_free_mb_of(values.keep_free_mb);
-    g_transfers = transfers_of(values.transfers);
+    g_max_upload_kbps = whole_number_setting(values, &settings_values::upload_kbps);
+    g_keep_free_mb = whole(&settings_values::keep_free_mb);
+    g_transfers = whole(&settings_values::transfers);
 }
 
-int whole_number_setting(const std::string& text, int min, int max, int fallback) {
-    if (text.empty() || text.size() > 6 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return fallback;
+bool whole_number_in_range(const setting_entry& row, const std::string& text, int64_t* out) {
+    int64_t value = 0;
+    if (!row.whole_number || text.size() > kMaxSettingDigits || !parse_whole_number(text, &value) ||
+        value < row.min || value > row.max) {
+        return false;
     }
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    return value >= min && value <= max ? static_cast<int>(value) : fallback;
+    *out = value;
+    return true;
 }
 
-int quiet_seconds_of(const std::string& text) {
-    return whole_number_setting(text, 0, kMaxQuietSeconds, kDefaultQuietSeconds);
+int64_t whole_number_setting(const setting_entry& row, const std::string& text) {
+    int64_t value = 0;
+    if (whole_number_in_range(row, text, &value) ||
+        whole_number_in_range(row, row.default_value, &value)) {
+        return value;
+    }
+    std::abort();  // a row whose default is out of its own range
 }
 
-int transfers_of(const std::string& text) {
-    return whole_number_setting(text, 1, kMaxTransfers, kDefaultTransfers);
-}
-
-int keep_free_mb_of(const std::string& text) {
-    // A value that cannot be read leaves the guard off: nothing is deleted unsent by mistake.
-    return whole_number_setting(text, 0, 999999, 0);
+int64_t whole_number_setting(const settings_values& values, std::string settings_values::*field) {
+    const setting_entry& row = row_of(field);
+    return whole_number_setting(row, values.*field);
 }

@@ -1,8 +1,11 @@
 // The daemon's settings in one table: INI section, key and default of every value read from
-// configstorage.ini, in reading order. read_settings() is a pure read of one file (safe from
-// any thread); apply_settings() writes the process-wide g_ settings, main thread at start-up.
+// configstorage.ini, in reading order, and the range of each whole number. read_settings() is
+// a pure read of one file (safe from any thread); apply_settings() writes the process-wide g_
+// settings, main thread at start-up; the --check lines judge values by the same rows.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Application id used when APP APPID is missing or empty.
@@ -30,16 +33,29 @@ struct settings_values {
     std::string transfers;     // UPLOAD TRANSFERS
 };
 
-// One row of the table.
+// One row of the table. A whole-number setting also holds its range: its value is plain
+// decimal digits (no sign, blank or unit, at most kMaxSettingDigits of them) from min to max,
+// and any other text gives the default, which is written only here, in the row.
 struct setting_entry {
     const char* section;
     const char* key;
     const char* default_value;
     std::string settings_values::*field;
+    bool whole_number = false;
+    int64_t min = 0;
+    int64_t max = 0;
 };
+
+// The longest text a whole-number setting may be: longer ones are typing slips, and nine
+// digits keep every value inside an int.
+constexpr size_t kMaxSettingDigits = 9;
 
 // The table, in the order the keys are read; count in *count.
 const setting_entry* settings_table(size_t* count);
+
+// The row of section/key, names matched regardless of case; nullptr for a name the daemon
+// does not know.
+const setting_entry* find_setting(const char* section, const char* key);
 
 // Reads the file at path with INIReader, key by key in table order. Section and key names
 // match regardless of case; a missing file, unparsable lines, missing keys and empty values
@@ -51,15 +67,13 @@ settings_values read_settings(const std::string& path);
 // g_max_upload_kbps, g_keep_free_mb, g_transfers (g_hostip is found separately).
 void apply_settings(const settings_values& values);
 
-// A setting that is a whole number from min to max (digits only, at most six); anything else
-// gives fallback.
-int whole_number_setting(const std::string& text, int min, int max, int fallback);
+// True when text is a value the whole-number row takes as it is (in range); the number then
+// goes to *out.
+bool whole_number_in_range(const setting_entry& row, const std::string& text, int64_t* out);
 
-// QUIET_SECONDS as a number: whole seconds from 0 to 86400; anything else gives the default 2.
-int quiet_seconds_of(const std::string& text);
+// The number the daemon uses for a whole-number setting: text when it is in the row's range,
+// else the row's default.
+int64_t whole_number_setting(const setting_entry& row, const std::string& text);
 
-// TRANSFERS as a number: files sent at once, from 1 to 16; anything else gives the default 4.
-int transfers_of(const std::string& text);
-
-// KEEP_FREE_MB as a number: whole MiB from 0 to 999999; anything else gives 0 (no guard).
-int keep_free_mb_of(const std::string& text);
+// The same for the row that holds field, reading it from values.
+int64_t whole_number_setting(const settings_values& values, std::string settings_values::*field);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/progress_line.h"
 #include "common/replace_file.h"
 #include "status/metrics.h"
 #include "status/metrics_text.h"
@@ -36,8 +37,7 @@ void metrics_file::tick_at(int64_t now_ms) {
         replace_file(path_, render_metrics(s, now_ms, version_, build_), 0644, flush_to_disk::no);
     if (!error.empty()) {
         if (!failing_) {
-            printf("cannot write the metrics file: %s\n", error.c_str());
-            fflush(stdout);
+            progress_line("cannot write the metrics file: %s\n", error.c_str());
         }
         failing_ = true;
         return;

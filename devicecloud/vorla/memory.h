@@ -4,17 +4,15 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+
+#include "common/c_handle.h"
 
 void* Vorla_Malloc(size_t size);
 
 // Releases memory that the SDK handed out; null is allowed.
 void Vorla_Free(void* addr);
 
-struct VorlaFreeDeleter {
-    void operator()(void* addr) const { Vorla_Free(addr); }
-};
-using VorlaText = std::unique_ptr<char, VorlaFreeDeleter>;
+using VorlaText = c_handle<char, Vorla_Free>;
 
 // Test seam. Routes every SDK allocation, those of cJSON included, through `fn`, which must
 // return memory that free() releases (or null to simulate exhaustion); null restores malloc.

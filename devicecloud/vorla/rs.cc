@@ -9,23 +9,15 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
-
+#include "common/c_handle.h"
 #include "devicecloud/vorla/memory.h"
 
 namespace {
 
 constexpr int64_t kDefaultLifetimeSeconds = 3600;
 
-struct CJsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-struct CJsonFreeDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
-using CJsonText = std::unique_ptr<char, CJsonFreeDeleter>;
+using CJsonPtr = c_handle<cJSON, cJSON_Delete>;
+using CJsonText = c_handle<char, cJSON_free>;
 
 // Adds a string member when the text is set; false only when memory is short.
 bool AddText(cJSON* object, const char* name, const char* value) {

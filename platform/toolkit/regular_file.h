@@ -5,15 +5,15 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "common/c_handle.h"
 
 namespace toolkit {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+// Closed with fclose when dropped, verdict unread: a writer that must know whether its bytes
+// reached the file releases it and closes by hand (writeWholeFile in the media kit's config).
+using FilePtr = c_handle<FILE, fclose>;
 
 // mode is "r" (read), "a" (append, created when missing) or "w" (truncate, created when
 // missing); new files get 0666 less the umask, as with fopen. Null, with errno set, when path

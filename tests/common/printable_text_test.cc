@@ -9,10 +9,10 @@
 namespace {
 
 TEST(PrintableText, EscapesControlBytesAndBackslashOnly) {
-    struct Case {
+    struct test_case {
         std::string in, out;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"1700000000000_1700000060000_K1.ts", "1700000000000_1700000060000_K1.ts"},
         {"1_2_K.ts\nupload ts ret:0 key:x", "1_2_K.ts\\nupload ts ret:0 key:x"},
         {"a\rb\tc", "a\\rb\\tc"},
@@ -21,7 +21,7 @@ TEST(PrintableText, EscapesControlBytesAndBackslashOnly) {
         {"not utf8 \xff\xfe\x80 and caf\xc3\xa9", "not utf8 \xff\xfe\x80 and caf\xc3\xa9"},
         {"", ""},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         EXPECT_EQ(printable_text(c.in), c.out);
         EXPECT_EQ(printable_text(c.in).find('\n'), std::string::npos);
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/umask_scope.h"
 
@@ -49,7 +50,7 @@ TEST(ReplaceFile, SwapsTheWholeFileWithTheModeAskedWhateverTheUmask) {
             ASSERT_EQ(replace_file(path, "new text\n", mode, flush), "");
             struct stat after {};
             ASSERT_EQ(stat(path.c_str(), &after), 0);
-            EXPECT_EQ(read_whole_file(path), "new text\n");
+            EXPECT_EQ(read_whole(path).value_or(""), "new text\n");
             EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not renamed over";
             EXPECT_EQ(after.st_mode & 0777, mode);
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.prom"});
@@ -71,18 +72,18 @@ TEST(ReplaceFile, AFailedStepNamesTheCallAndLeavesTheOldFile) {
     std::ofstream(path + "/inside") << "old\n";
     const std::string error = replace_file(path, "new\n", 0644, flush_to_disk::yes);
     EXPECT_EQ(error.rfind("rename " + path + ".tmp: ", 0), 0u) << error;
-    EXPECT_EQ(read_whole_file(path + "/inside"), "old\n");
+    EXPECT_EQ(read_whole(path + "/inside").value_or(""), "old\n");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.prom"});
 }
 
 // What the group of the directory may plant at the name aside before a write.
-struct PlantCase {
+struct plant_case {
     const char* what;
     std::function<void(const std::string& aside, const std::string& victim)> plant;
 };
 
 TEST(ReplaceFile, NothingPlantedAtTheNameAsideBlocksRedirectsOrIsRenamedIntoPlace) {
-    const std::vector<PlantCase> cases = {
+    const std::vector<plant_case> cases = {
         {"fifo", [](const std::string& aside,
                     const std::string&) { ASSERT_EQ(mkfifo(aside.c_str(), 0666), 0); }},
         {"link to another file",
@@ -105,7 +106,7 @@ TEST(ReplaceFile, NothingPlantedAtTheNameAsideBlocksRedirectsOrIsRenamedIntoPlac
              std::ofstream(aside + "/x") << "x";
          }},
     };
-    for (const PlantCase& c : cases) {
+    for (const plant_case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.file("m.prom");
@@ -133,10 +134,10 @@ TEST(ReplaceFile, NothingPlantedAtTheNameAsideBlocksRedirectsOrIsRenamedIntoPlac
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0644u);
         EXPECT_EQ(st.st_nlink, 1u) << "another name of someone's file was put in place";
-        EXPECT_EQ(read_whole_file(path), "new\n");
+        EXPECT_EQ(read_whole(path).value_or(""), "new\n");
         ASSERT_EQ(lstat(victim.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
-        EXPECT_EQ(read_whole_file(victim), "victim\n") << "written through";
+        EXPECT_EQ(read_whole(victim).value_or(""), "victim\n") << "written through";
         EXPECT_NE(access((victim + ".new").c_str(), F_OK), 0) << "a link was followed";
     }
 }

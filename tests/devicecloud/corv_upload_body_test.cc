@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/devicecloud/corv_upload_fixture.h"
+#include "tests/support/poll_until.h"
 
 namespace {
 
@@ -64,10 +65,8 @@ TEST_F(CorvUploadTest, ServiceBodyParsesAsMultipartForm) {
     int port = parser.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { parser.listen_after_bind(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!parser.is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    poll_until([&] { return parser.is_running(); }, std::chrono::seconds(5),
+               std::chrono::milliseconds(5));
 
     std::string path = WriteFile("seg.ts", kSegment);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/up";

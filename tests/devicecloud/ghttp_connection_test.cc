@@ -15,6 +15,7 @@
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request_ptr.h"
 #include "devicecloud/ghttp_transport.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,9 +36,8 @@ class KeepAliveServer {
         server_.set_keep_alive_timeout(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(5));
+        poll_until([this] { return server_.is_running(); }, std::chrono::seconds(5),
+                   milliseconds(5));
     }
     ~KeepAliveServer() {
         server_.stop();

@@ -13,6 +13,7 @@
 
 #include "service/build_version.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,7 +73,8 @@ TEST(CommandLine, AnyOtherArgumentIsIgnoredAndTheDaemonRuns) {
     ASSERT_TRUE(d.wait_for_output("up_ts_file_thread .. \n", kWait)) << d.output();
     ASSERT_TRUE(d.wait_until_ready(kWait)) << d.output();
     // It does run with the arguments, not without them.
-    const std::string cmdline = read_whole_file("/proc/" + std::to_string(d.pid()) + "/cmdline");
+    const std::string cmdline =
+        read_whole("/proc/" + std::to_string(d.pid()) + "/cmdline").value_or("");
     EXPECT_NE(cmdline.find(std::string("\0--verbose\0extra\0", 17)), std::string::npos);
     // SIGINT: the daemon's clean stop, status 0.
     ASSERT_TRUE(d.send_signal(SIGINT));

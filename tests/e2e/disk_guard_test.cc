@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "tests/e2e/runtime_waits.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -130,17 +131,15 @@ TEST(DiskGuardE2E, FirstPassDeletesTheOldestWaitingSegmentsUntilTheLimitIsMet) {
         << out;
 
     // The metrics file counts them (it is rewritten at most once a second).
-    bool counted = false;
-    const auto metrics_deadline = std::chrono::steady_clock::now() + kWait;
-    while (!counted && std::chrono::steady_clock::now() < metrics_deadline) {
-        const std::string text = d->read_file("uploader.prom").value_or("");
-        counted = text.find("\nsegment_uploader_evicted_files_total " + std::to_string(deleted) +
-                            "\n") != std::string::npos &&
-                  text.find("\nsegment_uploader_evicted_bytes_total " +
-                            std::to_string(deleted * kMiB) + "\n") != std::string::npos;
-        if (!counted)
-            std::this_thread::sleep_for(100ms);
-    }
+    const bool counted = poll_until(
+        [&] {
+            const std::string text = d->read_file("uploader.prom").value_or("");
+            return text.find("\nsegment_uploader_evicted_files_total " + std::to_string(deleted) +
+                             "\n") != std::string::npos &&
+                   text.find("\nsegment_uploader_evicted_bytes_total " +
+                             std::to_string(deleted * kMiB) + "\n") != std::string::npos;
+        },
+        kWait, 100ms);
     EXPECT_TRUE(counted) << d->read_file("uploader.prom").value_or("(none)");
 
     ASSERT_TRUE(d->wait_until_ready(kWait));

@@ -80,14 +80,14 @@ TEST(HttpsUplink, CertificateThatDoesNotVerifyKeepsTheFile) {
     TempDir dir;
     TestCertificates certs(dir.path());
     TestCertificates stranger(dir.path(), "stranger");
-    struct Case {
+    struct test_case {
         const char* what;
         ServerCertificate cert;
         std::string cloud_settings;
         const char* error;  // the TLS library's words, as far as the 63 characters keep them
     };
     const std::string trust_ca = "CA_FILE=" + certs.ca_file() + "\n";
-    const Case cases[] = {
+    const test_case cases[] = {
         {"CA_FILE of another CA", certs.server("good", {"localhost"}, {"127.0.0.1"}),
          "CA_FILE=" + stranger.ca_file() + "\n", "SSL certificate problem: unable to get local"},
         {"private CA unknown to the system store",
@@ -98,7 +98,7 @@ TEST(HttpsUplink, CertificateThatDoesNotVerifyKeepsTheFile) {
         {"expired certificate", certs.server("expired", {"localhost"}, {"127.0.0.1"}, -3, -1),
          trust_ca, "SSL certificate problem: certificate has expired"},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
         UploadCycleStage stage(tls_stage(c.cert, c.cloud_settings));
         const std::string name = segment(T0, T0 + 5000, kCam.device_key());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/reliability_stage.h"
+#include "tests/support/loopback_connections.h"
 
 namespace reliability_e2e {
 namespace {
@@ -128,6 +129,8 @@ TEST_F(ReliabilityTest, AFileTheStoreRefusesOnItsOwnBacksOffAloneAndHoldsNoOther
         const std::string name = segment(T0 + i * kMin, T0 + (i + 1) * kMin, "GOOD1");
         s.write(name);
         ASSERT_TRUE(s.wait_gone({name}, 5s)) << "held back by the refused file";
+        // A fixed observation window, not a wait for something: the refusals counted over
+        // these eight 2-second stretches are the measurement.
         std::this_thread::sleep_for(2s);
     }
     const double span_s = seconds_between(began, Clock::now());
@@ -239,7 +242,9 @@ TEST_F(ReliabilityTest, StopWithADeviceApiThatNeverAnswersEndsInTimeAndParksTheR
     const std::string name = segment(T0, T0 + kMin, "HANG1");
     s.write(name);
     ASSERT_TRUE(s.wait_output("upload ts ret:0 "));
-    std::this_thread::sleep_for(300ms);  // the report is under way
+    // The report is under way once the device API holds its connection.
+    ASSERT_TRUE(
+        eventually([&] { return established_connections_to(s.cloud().report_port()) > 0; }));
     const Clock::time_point signalled = Clock::now();
     s.expect_clean_stop();
     const double took_s = seconds_between(signalled, Clock::now());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/reliability_stage.h"
+#include "tests/support/loopback_connections.h"
 
 namespace reliability_e2e {
 namespace {
@@ -175,8 +176,9 @@ TEST_F(ReliabilityTest, StopDuringASlowUploadLetsItEndAndKeepsTheFile) {
     const std::string name = segment(T0, T0 + kMin, "Q1");
     s.write(name);
     ASSERT_TRUE(s.wait_output("ts  " + name + "\n"));
-    // The upload follows the name's line at once; give it a moment to reach the store.
-    std::this_thread::sleep_for(300ms);
+    // The upload is under way once the store holds its connection.
+    ASSERT_TRUE(
+        eventually([&] { return established_connections_to(s.cloud().upload_port()) > 0; }));
     s.expect_clean_stop();
     EXPECT_TRUE(s.present(name));
     EXPECT_EQ(count_of(s.output(), "upload ts ret:"), 1u) << "only the upload under way";

@@ -31,7 +31,6 @@ namespace reliability_e2e {
 
 using namespace std::chrono_literals;
 using upload_cycle_e2e::Channel;
-using upload_cycle_e2e::count_of;
 using upload_cycle_e2e::eventually;
 using upload_cycle_e2e::is_kind;
 using upload_cycle_e2e::kAccountAk;
@@ -40,7 +39,6 @@ using upload_cycle_e2e::kAppId;
 using upload_cycle_e2e::kBucket;
 using upload_cycle_e2e::lines_with;
 using upload_cycle_e2e::object_key;
-using upload_cycle_e2e::read_whole;
 using upload_cycle_e2e::Ready;
 using upload_cycle_e2e::segment;
 using upload_cycle_e2e::session_id;

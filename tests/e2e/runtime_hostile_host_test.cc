@@ -19,10 +19,10 @@
 #include "tests/support/clear_password_server.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
-using runtime_e2e::count_of;
 using runtime_e2e::kStartTimeout;
 using runtime_e2e::wait_for_count;
 using runtime_e2e::wait_for_file;
@@ -66,7 +66,7 @@ TEST(RuntimeHostileHost, LogAndMediaKitFileAreNeverOpenedThroughLinks) {
     ASSERT_TRUE(d.send_signal(SIGINT));
     EXPECT_TRUE(exited_with(d.wait_exit(kStartTimeout), 0)) << d.output();
 
-    EXPECT_EQ(read_whole_file(victim), "keep\n");
+    EXPECT_EQ(read_whole(victim).value_or(""), "keep\n");
     EXPECT_FALSE(std::filesystem::exists(created));
     EXPECT_TRUE(is_link(log));
     EXPECT_TRUE(is_link(ini));

@@ -14,9 +14,9 @@
 
 #include "tests/e2e/runtime_waits.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/poll_until.h"
 
 using namespace std::chrono_literals;
-using runtime_e2e::count_of;
 using runtime_e2e::kStartTimeout;
 using runtime_e2e::wait_for_file;
 
@@ -44,14 +44,9 @@ bool set_access_time_to_epoch(const std::string& path) {
 
 // True once the file's access time has moved off the epoch, i.e. someone read it.
 bool wait_for_read(const std::string& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     struct stat st {};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(path.c_str(), &st) == 0 && st.st_atim.tv_sec != 0)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return poll_until([&] { return stat(path.c_str(), &st) == 0 && st.st_atim.tv_sec != 0; },
+                      timeout);
 }
 
 // The media kit's file as the daemon must write it at the first start beside exe_dir.
@@ -144,17 +139,17 @@ TEST(Runtime, StartPrintsPidNameDirectoryAndDefaultBucketLines) {
 }
 
 TEST(Runtime, PrintsBucketAndAccessKeyFromConfigButNeverSecrets) {
-    struct Case {
+    struct test_case {
         const char* ini;
         const char* bucket_line;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"[storage]\nbucket = camstore\nak = AK-0123456789\nsk = SK-must-not-show\n"
          "[mysql]\npasswd = db-pass-must-not-show\n",
          "bucket = camstore, ak = AK-0123456789"},
         {"[STORAGE]\nBUCKET =\nAK=ak2\nSK=SK-must-not-show\n", "bucket = videobucket, ak = ak2"},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         DaemonProcess d;
         d.write_file("configstorage.ini", c.ini);
         d.start();
@@ -248,12 +243,12 @@ TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
     ASSERT_TRUE(wait_for_file(d.file(ini), kStartTimeout));
     ASSERT_TRUE(d.wait_for_output("dump ini file to:", 1s));
     std::string rewritten;
-    for (auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        rewritten = d.read_file(ini).value_or("");
-        if (rewritten.find("; } ---\r\n") != std::string::npos)
-            break;
-    }
+    poll_until(
+        [&] {
+            rewritten = d.read_file(ini).value_or("");
+            return rewritten.find("; } ---\r\n") != std::string::npos;
+        },
+        kStartTimeout);
     EXPECT_NE(rewritten.find("\r\n[http]\r\ncharSet=gbk\r\n"), std::string::npos) << rewritten;
     EXPECT_NE(rewritten.find("\r\n[extra]\r\nadded=yes\r\n"), std::string::npos) << rewritten;
     EXPECT_TRUE(d.running());

@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "tests/support/count_of.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/poll_until.h"
 
 namespace runtime_e2e {
 
@@ -17,37 +18,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 20s;  // generous: sanitizer builds on a busy machine
 
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
 // Polls the daemon's output until text shows n times; false at the deadline or once the
 // daemon has ended without it.
 inline bool wait_for_count(DaemonProcess& d, const std::string& text, size_t n,
                            std::chrono::milliseconds timeout = kStartTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_of(d.output(), text) < n) {
-        if (std::chrono::steady_clock::now() >= deadline || !d.running())
-            return count_of(d.output(), text) >= n;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    poll_until([&] { return count_of(d.output(), text) >= n || !d.running(); }, timeout);
+    return count_of(d.output(), text) >= n;
 }
 
 // Polls until a directory entry of that name exists (a link counts, even a dangling one) or
 // the deadline passes.
 inline bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     struct stat st {};
-    while (lstat(path.c_str(), &st) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return poll_until([&] { return lstat(path.c_str(), &st) == 0; }, timeout);
 }
 
 }  // namespace runtime_e2e

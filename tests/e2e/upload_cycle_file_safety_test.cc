@@ -86,11 +86,11 @@ TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
     std::ofstream(secret) << "root-only bytes";
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
 
-    struct Entry {
+    struct planted_entry {
         std::string name;
         mode_t kind;
     };
-    const std::vector<Entry> entries = {
+    const std::vector<planted_entry> entries = {
         {seg(0), S_IFLNK},  // to a root-only file outside the directory
         {seg(1), S_IFLNK},  // to the daemon's own configstorage.ini
         {seg(2), S_IFLNK},  // to nothing
@@ -117,7 +117,7 @@ TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
     ASSERT_TRUE(s.wait_gone({plain}));
     ASSERT_TRUE(s.wait_passes(3));
     const std::string out = s.output();
-    for (const Entry& e : entries) {
+    for (const planted_entry& e : entries) {
         EXPECT_TRUE(is_kind(s.daemon().file(e.name), e.kind)) << e.name << " was touched";
         EXPECT_EQ(uploads_of(s, e.name), 0u) << e.name << " reached the store";
         EXPECT_EQ(count_of(out, kNotRegular + e.name + "\n"), 1u) << "one line for " << e.name;

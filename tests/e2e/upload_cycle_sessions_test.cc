@@ -16,7 +16,7 @@ constexpr int64_t kMin = 60000;
 
 // One channel per case: a first segment [T0, first_end], then a second one; the second either
 // continues the first's session or opens its own.
-struct SessionCase {
+struct session_case {
     const char* what;
     Channel channel;
     int64_t first_end;
@@ -26,7 +26,7 @@ struct SessionCase {
 };
 
 TEST_F(UploadCycleTest, SegmentsContinueOrRotateSessionsAtTheThresholds) {
-    const std::vector<SessionCase> cases = {
+    const std::vector<session_case> cases = {
         {"consecutive segments", {"S", "1", "11"}, T0 + kMin, T0 + kMin, T0 + 2 * kMin, true},
         {"start 4999 before the stored end",
          {"G", "1", "21"},
@@ -44,14 +44,14 @@ TEST_F(UploadCycleTest, SegmentsContinueOrRotateSessionsAtTheThresholds) {
         {"session of 600000 ms", {"L", "2", "32"}, T0 + 600000, T0 + 600000, T0 + 660000, false},
     };
     std::vector<Channel> channels;
-    for (const SessionCase& c : cases) {
+    for (const session_case& c : cases) {
         channels.push_back(c.channel);
     }
     UploadCycleStage& s = stage(channels);
 
     // One segment per channel at a time, so the directory's listing order cannot matter.
     std::vector<std::string> firsts, seconds;
-    for (const SessionCase& c : cases) {
+    for (const session_case& c : cases) {
         firsts.push_back(segment(T0, c.first_end, c.channel.device_key()));
         seconds.push_back(segment(c.second_start, c.second_end, c.channel.device_key()));
     }
@@ -67,7 +67,7 @@ TEST_F(UploadCycleTest, SegmentsContinueOrRotateSessionsAtTheThresholds) {
     ASSERT_TRUE(s.wait_reports(2 * cases.size()));
 
     const std::string out = s.output();
-    for (const SessionCase& c : cases) {
+    for (const session_case& c : cases) {
         SCOPED_TRACE(c.what);
         const Channel& ch = c.channel;
         const int64_t first_duration = c.first_end - T0;

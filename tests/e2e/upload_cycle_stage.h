@@ -31,8 +31,11 @@
 #include <vector>
 
 #include "pipeline/vbase64.h"
+#include "tests/support/count_of.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/localcloud_process.h"
+#include "tests/support/poll_until.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/test_database.h"
 
 namespace upload_cycle_e2e {
@@ -77,41 +80,16 @@ inline std::string object_key(const Channel& c, int64_t start, int64_t end, int6
            session_id(session_start) + ".ts";
 }
 
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // True when path itself (a link is not followed) is an entry of that kind, e.g. S_IFDIR.
 inline bool is_kind(const std::string& path, mode_t kind) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
-inline std::optional<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Polls cond every 20 ms until it holds or timeout passes.
+// Polls cond until it holds, by default for as long as the stage's own waits.
 template <typename Cond>
 bool eventually(Cond cond, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return cond();
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return poll_until(cond, timeout);
 }
 
 // A segment's payload: MPEG-TS packets whose bytes name the file, size bytes in all (rounded

@@ -29,7 +29,7 @@ TEST(ObjectKeyFault, RefusesKeysThatEscapeOrCannotBeStored) {
 }
 
 TEST(MultipartBoundary, ReadsTheBoundaryOfFormDataOnly) {
-    struct Case {
+    struct test_case {
         std::string content_type;
         std::optional<std::string> boundary;
     } cases[] = {
@@ -46,7 +46,7 @@ TEST(MultipartBoundary, ReadsTheBoundaryOfFormDataOnly) {
     }
 }
 
-TEST(MultipartForm, SplitsFieldsByteForByte) {
+TEST(multipart_form, SplitsFieldsByteForByte) {
     // Binary bytes, CRLFs and a near-delimiter that lacks the boundary all belong to the value.
     const std::string value("bin\0\r\n-- \r\n--C", 14);
     const std::string body =
@@ -54,16 +54,16 @@ TEST(MultipartForm, SplitsFieldsByteForByte) {
         "--B\r\nContent-Disposition: form-data; name=\"file\"\r\n"
         "Content-Type: video/mp2t\r\n\r\n" +
         value + "\r\n--B--\r\n";
-    MultipartForm form = parse_multipart_form(body, "B");
+    multipart_form form = parse_multipart_form(body, "B");
     ASSERT_EQ(form.error, "");
     ASSERT_EQ(form.fields.size(), 2u);
     EXPECT_EQ(form.fields["token"], "T");
     EXPECT_EQ(form.fields["file"], value);
 }
 
-TEST(MultipartForm, RefusesMalformedBodies) {
+TEST(multipart_form, RefusesMalformedBodies) {
     const std::string part = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
-    struct Case {
+    struct test_case {
         const char* what;
         std::string body;
     } cases[] = {
@@ -82,8 +82,8 @@ TEST(MultipartForm, RefusesMalformedBodies) {
     }
 }
 
-TEST(FaultPlan, CountsDownAndClears) {
-    FaultPlan plan;
+TEST(fault_plan, CountsDownAndClears) {
+    fault_plan plan;
     ASSERT_EQ(plan.set("status=503,count=2"), "");
     EXPECT_EQ(plan.next().status, 503);
     EXPECT_EQ(plan.next().status, 503);
@@ -91,19 +91,19 @@ TEST(FaultPlan, CountsDownAndClears) {
 
     ASSERT_EQ(plan.set("drop always"), "");
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(plan.next().action, FaultAction::kDrop);
+        EXPECT_EQ(plan.next().action, fault_action::kDrop);
     ASSERT_EQ(plan.set("clear"), "");
     EXPECT_FALSE(plan.next().any());
 
     ASSERT_EQ(plan.set("delay=20"), "");
-    Fault delayed = plan.next();
-    EXPECT_EQ(delayed.action, FaultAction::kNone);
+    request_fault delayed = plan.next();
+    EXPECT_EQ(delayed.action, fault_action::kNone);
     EXPECT_EQ(delayed.delay_ms, 20);
 }
 
-TEST(FaultPlan, ProbabilityDrawsRepeatWithTheSameSeed) {
+TEST(fault_plan, ProbabilityDrawsRepeatWithTheSameSeed) {
     auto draws = [](const std::string& text) {
-        FaultPlan plan;
+        fault_plan plan;
         EXPECT_EQ(plan.set(text), "");
         std::string seen;
         for (int i = 0; i < 64; ++i)
@@ -117,8 +117,8 @@ TEST(FaultPlan, ProbabilityDrawsRepeatWithTheSameSeed) {
     EXPECT_EQ(draws("cut p=1"), std::string(64, 'x'));
 }
 
-TEST(FaultPlan, RefusesMalformedTextsAndKeepsThePlan) {
-    FaultPlan plan;
+TEST(fault_plan, RefusesMalformedTextsAndKeepsThePlan) {
+    fault_plan plan;
     ASSERT_EQ(plan.set("status=500 always"), "");
     for (const char* text :
          {"status=99", "status=abc", "delay=-1", "p=2", "count=x", "explode", "drop=1"}) {

@@ -64,7 +64,7 @@ TEST_F(LocalCloudReport, CorrectlySignedReportIsRecordedWithItsFields) {
 
 TEST_F(LocalCloudReport, SignatureCoversPathQueryHostTypeAndBody) {
     const std::string query_path = std::string(kPath) + "?x=1";
-    struct Case {
+    struct test_case {
         const char* what;
         std::string path;
         httplib::Headers headers;

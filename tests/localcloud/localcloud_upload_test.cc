@@ -10,6 +10,7 @@
 
 #include "tests/localcloud/cloud_request_builders.h"
 #include "tests/support/localcloud_process.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(LocalCloudUpload, AcceptedUploadIsStoredUnderItsKeyWithItsMetadata) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_NE(res->body.find(key), std::string::npos);
     EXPECT_EQ(res->get_header_value("X-Reqid").size(), 16u);
-    EXPECT_EQ(read_whole_file(cloud_.object_path(key)), bytes);
+    EXPECT_EQ(read_whole(cloud_.object_path(key)).value_or(""), bytes);
 
     auto uploads = cloud_.records("upload");
     ASSERT_EQ(uploads.size(), 1u);
@@ -99,7 +100,7 @@ TEST_F(LocalCloudUpload, RefusesTokensThatAreNotGoodForThisUpload) {
     const std::string good = test_upload_token(kAk, kSk, good_policy);
     const std::string other_policy_encoded =
         test_base64(test_policy("videobucket", later + 1), true);
-    struct Case {
+    struct test_case {
         const char* what;
         std::string token;
         const char* reason;
@@ -153,7 +154,7 @@ TEST_F(LocalCloudUpload, RefusesMalformedFormsWith400) {
     const std::string type = std::string("multipart/form-data; boundary=") + kBoundary;
     const std::string full =
         test_multipart(kBoundary, {{"token", good_token()}, {"key", "k.ts"}, {"file", "x"}});
-    struct Case {
+    struct test_case {
         const char* what;
         std::string body;
         std::string content_type;
@@ -187,7 +188,7 @@ TEST_F(LocalCloudUpload, UploadAgainUnderTheSameKeyReplacesTheWholeObject) {
         auto res = post_form({{"token", good_token()}, {"key", key}, {"file", bytes}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(read_whole_file(cloud_.object_path(key)), bytes);
+        EXPECT_EQ(read_whole(cloud_.object_path(key)).value_or(""), bytes);
     }
     // No temporary file is left behind anywhere in the store.
     size_t files = 0;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(ReportJournal, TextHoldsOnlyKeysAndTimesAndReadsBackOddKeys) {
 }
 
 size_t lines_of(const std::string& path) {
-    const std::string text = read_whole_file(path);
+    const std::string text = read_whole(path).value_or("");
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -131,8 +132,8 @@ TEST(ReportJournal, ADrainRewritesTheFileOnceAQuarterHasGone) {
     j.accepted("K4", 1000, 60000);
     j.park("K9", 1, 2);
     EXPECT_EQ(j.save_if_dirty(), "");
-    EXPECT_EQ(read_whole_file(path).find(" K4 "), std::string::npos);
-    EXPECT_NE(read_whole_file(path).find(" K9 "), std::string::npos);
+    EXPECT_EQ(read_whole(path).value_or("").find(" K4 "), std::string::npos);
+    EXPECT_NE(read_whole(path).value_or("").find(" K9 "), std::string::npos);
     for (const std::string k : {"K5", "K6", "K7", "K8"}) {
         j.accepted(k, 1000, 60000);
     }
@@ -143,7 +144,7 @@ TEST(ReportJournal, ADrainRewritesTheFileOnceAQuarterHasGone) {
 
 // A journal the daemon cannot read whole: a link (neither read nor followed), a directory, a
 // FIFO (not waited on) and a file over the size limit.
-struct UnloadableCase {
+struct unloadable_case {
     const char* what;
     std::function<void(const std::string& path, const std::string& target)> plant;
     mode_t kind;
@@ -151,7 +152,7 @@ struct UnloadableCase {
 
 TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
     const std::string journal = "segment-uploader report journal 1\n1 K 1 2\n";
-    const std::vector<UnloadableCase> cases = {
+    const std::vector<unloadable_case> cases = {
         {"link",
          [](const std::string& path, const std::string& target) {
              ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
@@ -175,7 +176,7 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
          },
          S_IFREG},
     };
-    for (const UnloadableCase& c : cases) {
+    for (const unloadable_case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.file("uploader.reports");
@@ -202,8 +203,9 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
         EXPECT_EQ(after.st_ino, before.st_ino) << "neither replaced nor removed";
         EXPECT_EQ(after.st_mode & S_IFMT, c.kind);
         EXPECT_EQ(after.st_size, before.st_size);
-        EXPECT_EQ(read_whole_file(target), journal) << "untouched";
-        EXPECT_EQ(read_whole_file(path + ".2"), "segment-uploader report journal 1\n2 K8 1 2\n");
+        EXPECT_EQ(read_whole(target).value_or(""), journal) << "untouched";
+        EXPECT_EQ(read_whole(path + ".2").value_or(""),
+                  "segment-uploader report journal 1\n2 K8 1 2\n");
 
         // The next start finds the reports beside it again.
         report_journal next(path);
@@ -239,7 +241,7 @@ TEST(ReportJournal, ReportsParkedBesideAJournalAreTakenBackOnceItLoads) {
     report_journal third(path);
     EXPECT_EQ(third.load(), std::vector<std::string>{"1 parked reports taken over from " + beside});
     EXPECT_EQ(third.save_if_dirty(), "");
-    EXPECT_EQ(read_whole_file(path), "segment-uploader report journal 1\n1 K3 1 2\n");
+    EXPECT_EQ(read_whole(path).value_or(""), "segment-uploader report journal 1\n1 K3 1 2\n");
     EXPECT_NE(access(beside.c_str(), F_OK), 0);
 }
 
@@ -286,7 +288,7 @@ TEST(ReportJournal, HostileNumbersAreRenumberedOrSkipped) {
         j.park("NEW", 1000, 2000);
         EXPECT_EQ(j.save_if_dirty(), "");
     }
-    EXPECT_EQ(read_whole_file(path),
+    EXPECT_EQ(read_whole(path).value_or(""),
               "segment-uploader report journal 1\n1 OLD 1000 2000\n"
               "2 EDGE 253402300799999 0\n3 HUGE 1000 2000\n4 NEW 1000 2000\n");
     report_journal again(path);

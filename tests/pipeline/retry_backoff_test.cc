@@ -1,5 +1,4 @@
-// Tests of the retry curve, its jitter and cap, the RETRY_MAX_SECONDS reading, and the
-// per-file back-off with its clean-up.
+// Tests of the retry curve, its jitter and cap, and the per-file back-off with its clean-up.
 #include "pipeline/retry_backoff.h"
 
 #include <gtest/gtest.h>
@@ -42,17 +41,6 @@ TEST(RetryBackoff, FullJitterDrawsBetweenZeroAndTheCeilingAndSuccessResets) {
     EXPECT_FALSE(b.waiting(t0));
     draw = 0.5;
     EXPECT_EQ(b.failed(t0).count(), 250) << "after a success the curve starts again";
-}
-
-TEST(RetryBackoff, RetryMaxSecondsSetting) {
-    const struct {
-        const char* text;
-        int64_t seconds;
-    } cases[] = {{"60", 60}, {"1", 1},   {"86400", 86400}, {"0", 60},   {"86401", 60},     {"", 60},
-                 {"-5", 60}, {" 5", 60}, {"5s", 60},       {"1.5", 60}, {"9999999999", 60}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(retry_cap_from_setting(c.text).count(), c.seconds * 1000) << c.text;
-    }
 }
 
 TEST(FileBackoff, AFailedFileWaitsAloneAndIsForgottenOnceGone) {

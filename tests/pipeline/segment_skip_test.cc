@@ -14,13 +14,13 @@ namespace {
 
 TEST(SegmentSkip, AModificationTimeFarAheadOfTheClockIsAWrongClocksNotAWriters) {
     constexpr int64_t kNow = 1700000000;
-    struct Case {
+    struct test_case {
         const char* what;
         int64_t mtime;
         int quiet;
         bool future;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"now", kNow, 2, false},
         {"quiet time plus 60 s ahead", kNow + 62, 2, false},
         {"one second more", kNow + 63, 2, true},
@@ -29,7 +29,7 @@ TEST(SegmentSkip, AModificationTimeFarAheadOfTheClockIsAWrongClocksNotAWriters) 
         {"the smallest time", std::numeric_limits<int64_t>::min(), 86400, false},
         {"a long quiet time", kNow + 86400 + 60, 86400, false},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         struct stat st {};
         st.st_mode = S_IFREG | 0644;
         st.st_mtim.tv_sec = static_cast<time_t>(c.mtime);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/toolkit/event_poller.h"
+#include "tests/support/poll_until.h"
 
 TEST(EventPollerRegression, ConstructorOutlivesTheStartSignalOfItsThread) {
     for (int i = 0; i < 40; ++i) {
@@ -19,9 +20,8 @@ TEST(EventPollerRegression, ConstructorOutlivesTheStartSignalOfItsThread) {
             ran = true;
             return uint64_t{0};
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!ran && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(ran) << "poller " << i;
+        EXPECT_TRUE(poll_until([&ran] { return ran.load(); }, std::chrono::seconds(5),
+                               std::chrono::milliseconds(1)))
+            << "poller " << i;
     }
 }

@@ -13,6 +13,7 @@
 #include "platform/toolkit/log_format.h"
 #include "platform/toolkit/logger.h"
 #include "tests/platform/recording_channel.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -40,17 +41,17 @@ toolkit::LogContext make_context(toolkit::LogLevel level, const std::string& mes
 }  // namespace
 
 TEST(LogFormat, TwoLinesWithLevelLetterAndConsoleColourOnly) {
-    struct Case {
+    struct test_case {
         toolkit::LogLevel level;
         char letter;
         const char* colour;
     };
-    const Case cases[] = {{toolkit::LTrace, 'T', "\033[34m"},
-                          {toolkit::LDebug, 'D', "\033[32m"},
-                          {toolkit::LInfo, 'I', "\033[36m"},
-                          {toolkit::LWarn, 'W', "\033[33m"},
-                          {toolkit::LError, 'E', "\033[31m"}};
-    for (const Case& c : cases) {
+    const test_case cases[] = {{toolkit::LTrace, 'T', "\033[34m"},
+                               {toolkit::LDebug, 'D', "\033[32m"},
+                               {toolkit::LInfo, 'I', "\033[36m"},
+                               {toolkit::LWarn, 'W', "\033[33m"},
+                               {toolkit::LError, 'E', "\033[31m"}};
+    for (const test_case& c : cases) {
         toolkit::LogContext ctx = make_context(c.level, "dump ini file to:/x.ini");
         const std::string line1 = "uploader(1234) config.cc 42\n";
         const std::string line2 = std::string("2026-03-04 05:06:07.089 ") + c.letter +
@@ -87,7 +88,7 @@ TEST(FileChannel, AppendsPlainRecordsToAnExistingFile) {
     logger.writeChannels(ctx);
     logger.writeChannels(ctx);
     std::string record = toolkit::formatLogRecord("d", getpid(), ctx, false);
-    EXPECT_EQ(read_whole_file(path), "earlier run\n" + record + record);
+    EXPECT_EQ(read_whole(path).value_or(""), "earlier run\n" + record + record);
 }
 
 TEST(FileChannel, UnopenableFileLosesRecordsWithoutFailing) {

@@ -14,6 +14,7 @@
 #include "platform/toolkit/exe_path.h"
 #include "platform/toolkit/notice_center.h"
 #include "tests/platform/recording_channel.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 
 TEST(MediaConfigDefaults, ThirtyFourKeysInByteOrderWithTheNotFoundPage) {
@@ -48,11 +49,11 @@ TEST(MediaConfigDump, HeaderSectionsAndFooterWithCrLf) {
 }
 
 TEST(MediaConfigParse, RulesForLinesSectionsAndEntries) {
-    struct Case {
+    struct test_case {
         const char* text;
         std::vector<std::pair<std::string, std::string>> want;  // full key, value
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"[http]\ncharSet=gbk\n", {{"http.charSet", "gbk"}}},
         {"[http]\r\ncharSet = gbk \r\n", {{"http.charSet", "gbk"}}},  // CR LF, blanks
         {"\t[ rtp ]\t\n  cycleMS=1\n", {{"rtp.cycleMS", "1"}}},       // trimmed section
@@ -64,7 +65,7 @@ TEST(MediaConfigParse, RulesForLinesSectionsAndEntries) {
         {"[s]\na.b=1\n", {{"s.a.b", "1"}}},                           // dotted key name
         {"[s]\nk=1\nk=2\n", {{"s.k", "2"}}},                          // later line wins
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         mediakit::ConfigStore store;
         store.parse(c.text);
         mediakit::ConfigStore::Map want(c.want.begin(), c.want.end());
@@ -103,7 +104,7 @@ TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
     const std::string path = dir.file("m.ini");
 
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
-    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole(path).value_or(""), mediakit::ConfigStore::global().dump());
     auto records = channel->records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().message, "dump ini file to:" + path);
@@ -121,7 +122,8 @@ TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
     // Deleted: written again from the current store, edits included.
     ASSERT_EQ(0, unlink(path.c_str()));
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
-    EXPECT_NE(read_whole_file(path).find("\r\n[test]\r\nedited=yes\r\n"), std::string::npos);
+    EXPECT_NE(read_whole(path).value_or("").find("\r\n[test]\r\nedited=yes\r\n"),
+              std::string::npos);
 }
 
 TEST(LoadIniConfig, UnwritableDirectoryIsNotAFailure) {
@@ -137,7 +139,7 @@ TEST(LoadIniConfig, DefaultPathIsTheExecutablePathWithIniSuffix) {
     unlink(path.c_str());
     EXPECT_FALSE(mediakit::loadIniConfig(nullptr));
     EXPECT_TRUE(mediakit::loadIniConfig(""));
-    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole(path).value_or(""), mediakit::ConfigStore::global().dump());
     unlink(path.c_str());
 }
 
@@ -157,5 +159,5 @@ TEST(LoadIniConfig, ConcurrentReloadsLeaveAWholeFile) {
     for (auto& t : threads)
         t.join();
     mediakit::loadIniConfig(path.c_str());
-    EXPECT_EQ(read_whole_file(path), mediakit::ConfigStore::global().dump());
+    EXPECT_EQ(read_whole(path).value_or(""), mediakit::ConfigStore::global().dump());
 }

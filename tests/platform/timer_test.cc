@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Start times and threads of a timer's runs.
-class RunLog {
+class run_log {
   public:
     void record() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -62,7 +62,7 @@ std::chrono::milliseconds ms(Clock::duration d) {
 }  // namespace
 
 TEST(Timer, FirstRunComesOneIntervalAfterCreationOnOneThread) {
-    RunLog runs;
+    run_log runs;
     auto created = Clock::now();
     toolkit::Timer timer(
         0.2f,
@@ -82,7 +82,7 @@ TEST(Timer, FirstRunComesOneIntervalAfterCreationOnOneThread) {
 
 TEST(Timer, IntervalsAreMeasuredStartToStart) {
     // Runs of 120 ms every 200 ms: start to start gives gaps of 200 ms, end to start 320 ms.
-    RunLog runs;
+    run_log runs;
     toolkit::Timer timer(
         0.2f,
         [&] {
@@ -103,7 +103,7 @@ TEST(Timer, IntervalsAreMeasuredStartToStart) {
 }
 
 TEST(Timer, LongRunIsFollowedAtOnceByOneRunWithoutPileUp) {
-    RunLog runs;
+    run_log runs;
     std::atomic<int> n{0};
     std::vector<Clock::time_point> ends(1);
     toolkit::Timer timer(
@@ -127,7 +127,7 @@ TEST(Timer, LongRunIsFollowedAtOnceByOneRunWithoutPileUp) {
 TEST(Timer, StandardExceptionIsLoggedAtErrorLevelAndTheTimerContinues) {
     auto channel = std::make_shared<RecordingChannel>();
     toolkit::Logger::Instance().add(channel);
-    RunLog runs;
+    run_log runs;
     toolkit::Timer timer(
         0.05f,
         [&]() -> bool {
@@ -147,7 +147,7 @@ TEST(Timer, StandardExceptionIsLoggedAtErrorLevelAndTheTimerContinues) {
 }
 
 TEST(Timer, ExceptionEndsTheTimerWhenNotAskedToContinue) {
-    RunLog runs;
+    run_log runs;
     toolkit::Timer timer(
         0.02f,
         [&]() -> bool {
@@ -161,7 +161,7 @@ TEST(Timer, ExceptionEndsTheTimerWhenNotAskedToContinue) {
 }
 
 TEST(Timer, TaskAnsweringFalseEndsTheTimer) {
-    RunLog runs;
+    run_log runs;
     toolkit::Timer timer(
         0.02f,
         [&] {
@@ -175,7 +175,7 @@ TEST(Timer, TaskAnsweringFalseEndsTheTimer) {
 }
 
 TEST(Timer, ReleaseCancelsAndWaitsForTheRunningTask) {
-    RunLog runs;
+    run_log runs;
     std::atomic<bool> finished{false};
     auto timer = std::make_unique<toolkit::Timer>(
         0.02f,
@@ -197,7 +197,7 @@ TEST(Timer, ReleaseCancelsAndWaitsForTheRunningTask) {
 TEST(Timer, TimersSpreadOverTheLeastLoadedPollers) {
     if (toolkit::EventPollerPool::Instance().size() < 2)
         GTEST_SKIP() << "one poller only";
-    RunLog a, b;
+    run_log a, b;
     toolkit::Timer ta(
         0.02f,
         [&] {
@@ -221,7 +221,7 @@ TEST(Timer, TimersSpreadOverTheLeastLoadedPollers) {
 // stall the upload pass with it.
 TEST(Timer, OnAOneCpuPoolTwoTimersRunOnThreadsOfTheirOwn) {
     toolkit::EventPollerPool pool(1);
-    RunLog stalled, other;
+    run_log stalled, other;
     std::atomic<bool> release{false};
     toolkit::Timer ts(
         0.02f,

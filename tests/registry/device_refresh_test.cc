@@ -189,20 +189,20 @@ TEST_F(DeviceRefresh, FailedConnectPrintsTheConnectLineAndChangesNothing) {
     ASSERT_TRUE(
         db_.insert_channels({{"connect-kept", "1", "AK-new", "SK-new", "2", "rtsp://new"}}));
 
-    struct Case {
+    struct test_case {
         const char* name;
         std::string host, user, password, database;
         const char* error_part;
     };
     const TestDatabaseCoordinates& c = db_.server().coordinates();
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         // The server listens on 127.0.0.1 only: nothing answers on this address and port.
         {"nothing listening", "127.0.0.2", c.user, c.password, db_.name(), "Can't connect"},
         {"bad password", "127.0.0.1", c.user, "wrong-" + c.password, db_.name(), "Access denied"},
         {"unknown user", "127.0.0.1", "nobody", c.password, db_.name(), "Access denied"},
         {"unknown database", "127.0.0.1", c.user, c.password, "segup_t_missing", "segup_t_missing"},
     };
-    for (const Case& k : cases) {
+    for (const test_case& k : cases) {
         SCOPED_TRACE(k.name);
         g_hostip = k.host;
         mysql_username = k.user;

@@ -23,12 +23,13 @@ TEST(GetExePath, GivesTheExecutablesDirectoryWithTrailingSlash) {
 
 TEST(GetExePath, TargetsUpTo1022BytesFitA1024ByteBuffer) {
     TempDir dir;
-    struct Case {
+    struct test_case {
         size_t target_len;
         bool fits;
     };
-    const Case cases[] = {{20, true}, {1021, true}, {1022, true}, {1023, false}, {1500, false}};
-    for (const Case& c : cases) {
+    const test_case cases[] = {
+        {20, true}, {1021, true}, {1022, true}, {1023, false}, {1500, false}};
+    for (const test_case& c : cases) {
         // "/usr/local/bin/uploader" style: a directory of 'd's and a file name.
         std::string target = "/" + std::string(c.target_len - 10, 'd') + "/uploader";
         ASSERT_EQ(target.size(), c.target_len);
@@ -50,12 +51,12 @@ TEST(GetExePath, TargetsUpTo1022BytesFitA1024ByteBuffer) {
 }
 
 TEST(ProcessName, FirstWordAfterItsLastSlash) {
-    struct Case {
+    struct test_case {
         std::string cmdline;
         std::string name;
     };
     const std::string long_word(kProcessWordMax, 'a');
-    const Case cases[] = {
+    const test_case cases[] = {
         {std::string("./uploader\0", 11), "uploader"},
         {std::string("/srv/other/uploader\0", 20), "uploader"},
         {std::string("uploader\0--flag\0", 16), "uploader"},
@@ -70,7 +71,7 @@ TEST(ProcessName, FirstWordAfterItsLastSlash) {
         {"/x/" + long_word + " y", ""},
         {std::string(1024, 'b'), ""},  // fills the read buffer without an end
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         EXPECT_EQ(process_name_from_cmdline(c.cmdline.data(), c.cmdline.size()), c.name)
             << c.cmdline.substr(0, 40);
     }

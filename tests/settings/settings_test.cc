@@ -25,6 +25,7 @@ settings_values defaults() {
     v.retry_max_seconds = "60";
     v.upload_kbps = "0";
     v.keep_free_mb = "0";
+    v.transfers = "4";
     return v;
 }
 
@@ -36,7 +37,14 @@ bool operator==(const settings_values& a, const settings_values& b) {
            a.device_api_url == b.device_api_url && a.metrics_file == b.metrics_file &&
            a.quiet_seconds == b.quiet_seconds && a.retry_max_seconds == b.retry_max_seconds &&
            a.ca_file == b.ca_file && a.upload_kbps == b.upload_kbps &&
-           a.keep_free_mb == b.keep_free_mb;
+           a.keep_free_mb == b.keep_free_mb && a.transfers == b.transfers;
+}
+
+// The number the daemon uses when the setting held in field reads text.
+int64_t number_of(std::string settings_values::*field, const char* text) {
+    settings_values v = defaults();
+    v.*field = text;
+    return whole_number_setting(v, field);
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_device_api_url, "http://127.0.0.1:9781");
     EXPECT_EQ(g_metrics_file, "/run/m.prom");
     EXPECT_EQ(g_quiet_seconds, 2);
-    EXPECT_EQ(g_retry_max_seconds, "60");
+    EXPECT_EQ(g_retry_max_seconds, 60);
     EXPECT_EQ(g_ca_file, "");
     EXPECT_EQ(g_max_upload_kbps, 0);
     EXPECT_EQ(g_keep_free_mb, 0);
@@ -118,10 +126,22 @@ TEST(Settings, QuietSecondsAreWholeSecondsUpToADayElseTheDefault) {
         const char* text;
         int seconds;
     };
-    for (const Case& c :
-         {Case{"0", 0}, Case{"5", 5}, Case{"86400", 86400}, Case{"86401", 2}, Case{"-1", 2},
-          Case{"1.5", 2}, Case{"x", 2}, Case{"", 2}, Case{"99999999999999999999", 2}}) {
-        EXPECT_EQ(quiet_seconds_of(c.text), c.seconds) << c.text;
+    for (const Case& c : {Case{"0", 0}, Case{"5", 5}, Case{"86400", 86400}, Case{"86401", 2},
+                          Case{"0000005", 5}, Case{"-1", 2}, Case{"1.5", 2}, Case{"x", 2},
+                          Case{"", 2}, Case{"99999999999999999999", 2}}) {
+        EXPECT_EQ(number_of(&settings_values::quiet_seconds, c.text), c.seconds) << c.text;
+    }
+}
+
+// RETRY_MAX_SECONDS: whole seconds from 1 to 86400; anything else the default 60.
+TEST(Settings, RetryMaxSecondsAreOneSecondToADayElseSixty) {
+    const struct {
+        const char* text;
+        int64_t seconds;
+    } cases[] = {{"60", 60}, {"1", 1},   {"86400", 86400}, {"0", 60},   {"86401", 60},     {"", 60},
+                 {"-5", 60}, {" 5", 60}, {"5s", 60},       {"1.5", 60}, {"9999999999", 60}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(number_of(&settings_values::retry_max_seconds, c.text), c.seconds) << c.text;
     }
 }
 
@@ -133,17 +153,19 @@ TEST(Settings, TransfersAreOneToSixteenElseFour) {
     };
     for (const Case& c : {Case{"1", 1}, Case{"4", 4}, Case{"16", 16}, Case{"17", 4}, Case{"0", 4},
                           Case{"-2", 4}, Case{"2.5", 4}, Case{"x", 4}, Case{"", 4}}) {
-        EXPECT_EQ(transfers_of(c.text), c.transfers) << c.text;
+        EXPECT_EQ(number_of(&settings_values::transfers, c.text), c.transfers) << c.text;
     }
 }
 
-// MAX_UPLOAD_KBPS: a whole number of KiB/s; anything else leaves uploads uncapped.
+// MAX_UPLOAD_KBPS: a whole number of KiB/s up to 999999999; anything else leaves uploads
+// uncapped.
 TEST(Settings, UploadCapIsAWholeNumberOrNone) {
     struct Case {
         const char* text;
         int64_t kbps;
     };
-    for (const Case& c : {Case{"2048", 2048}, Case{"0", 0}, Case{"-5", 0}, Case{"12k", 0},
+    for (const Case& c : {Case{"2048", 2048}, Case{"0", 0}, Case{"999999999", 999999999},
+                          Case{"1000000000", 0}, Case{"-5", 0}, Case{"+5", 0}, Case{"12k", 0},
                           Case{"fast", 0}, Case{"99999999999999999999", 0}}) {
         settings_values v = defaults();
         v.upload_kbps = c.text;

@@ -14,6 +14,8 @@
 
 #include "status/metrics.h"
 #include "status/metrics_writer.h"
+#include "tests/support/poll_until.h"
+#include "tests/support/read_whole.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/umask_scope.h"
 
@@ -28,17 +30,17 @@ bool exists(const std::string& path) {
 }  // namespace
 
 TEST(MetricsFile, RelativePathsAreTakenFromTheExecutablesDirectory) {
-    struct Case {
+    struct test_case {
         const char* setting;
         const char* want;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"metrics.prom", "/opt/su/metrics.prom"},
         {"sub/m.prom", "/opt/su/sub/m.prom"},
         {"../node-exporter/su.prom", "/opt/su/../node-exporter/su.prom"},
         {"/var/lib/node-exporter/su.prom", "/var/lib/node-exporter/su.prom"},
     };
-    for (const Case& c : cases)
+    for (const test_case& c : cases)
         EXPECT_EQ(metrics_file_path("/opt/su/", c.setting), c.want) << c.setting;
 }
 
@@ -65,15 +67,12 @@ TEST(MetricsFile, TheWritersOwnThreadWritesAndEndsPromptly) {
         const metrics_writer writer(std::make_shared<metrics_file>(path, "1.0.0", "b"),
                                     std::chrono::milliseconds(20));
         const std::string ok = "segment_uploader_reports_total{result=\"ok\"} 1\n";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!exists(path) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(exists(path));
+        ASSERT_TRUE(poll_until([&] { return exists(path); }, std::chrono::seconds(10)));
         metrics_report_attempt(true);
-        while (read_whole_file(path).find(ok) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_NE(read_whole_file(path).find(ok), std::string::npos) << "written again";
+        EXPECT_TRUE(
+            poll_until([&] { return read_whole(path).value_or("").find(ok) != std::string::npos; },
+                       std::chrono::seconds(10)))
+            << "written again";
         ended = std::chrono::steady_clock::now();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
@@ -94,8 +93,9 @@ TEST(MetricsFile, WritesWhenSomethingChangedOrASegmentWaitsAndOnlyThen) {
     metrics_report_attempt(true);
     file.tick_at(kNow + 2000);
     ASSERT_TRUE(exists(path));
-    EXPECT_NE(read_whole_file(path).find("segment_uploader_reports_total{result=\"ok\"} 1\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_whole(path).value_or("").find("segment_uploader_reports_total{result=\"ok\"} 1\n"),
+        std::string::npos);
 
     // While a segment waits its age moves, so every tick writes.
     {
@@ -106,9 +106,10 @@ TEST(MetricsFile, WritesWhenSomethingChangedOrASegmentWaitsAndOnlyThen) {
         ASSERT_EQ(unlink(path.c_str()), 0);
         file.tick_at(kNow + i * 1000);
         ASSERT_TRUE(exists(path));
-        EXPECT_NE(read_whole_file(path).find("segment_uploader_oldest_segment_age_seconds " +
-                                             std::to_string(i) + ".000\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            read_whole(path).value_or("").find("segment_uploader_oldest_segment_age_seconds " +
+                                               std::to_string(i) + ".000\n"),
+            std::string::npos);
     }
 }
 

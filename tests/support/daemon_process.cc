@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/poll_until.h"
+#include "tests/support/read_whole.h"
+
 extern char** environ;
 
 namespace {
@@ -70,12 +73,7 @@ void DaemonProcess::write_file(const std::string& file, const std::string& conte
 }
 
 std::optional<std::string> DaemonProcess::read_file(const std::string& file) const {
-    std::ifstream in(dir_.file(file), std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
+    return read_whole(dir_.file(file));
 }
 
 void DaemonProcess::start(const Env& env) {
@@ -157,15 +155,16 @@ std::string DaemonProcess::output() const {
 }
 
 bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool ended = !running();
-        if (output().find(text) != std::string::npos)
-            return true;
-        if (ended || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
+    // Whether it ended is asked before its output is read, so the last look sees all of it.
+    bool seen = false;
+    poll_until(
+        [&] {
+            const bool ended = !running();
+            seen = output().find(text) != std::string::npos;
+            return seen || ended;
+        },
+        timeout, kPollStep);
+    return seen;
 }
 
 bool DaemonProcess::wait_until_ready(std::chrono::milliseconds timeout) {
@@ -204,13 +203,14 @@ bool DaemonProcess::send_signal(int sig) {
 }
 
 std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(false)) {
-        if (pid_ <= 0 || std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
+    bool reaped = false;
+    poll_until(
+        [&] {
+            reaped = reap(false);
+            return reaped || pid_ <= 0;
+        },
+        timeout, std::chrono::milliseconds(10));
+    return reaped ? status_ : std::nullopt;
 }
 
 bool exited_with(const std::optional<int>& status, int code) {

@@ -1,5 +1,7 @@
 // Starting, watching and stopping build/localcloud for a test, and reading its records file.
 #include "tests/support/localcloud_process.h"
+#include "tests/support/poll_until.h"
+#include "tests/support/read_whole.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,13 +25,6 @@
 extern char** environ;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A reader for the flat JSON objects the tool writes: string and integer members, plus one
 // nested object of strings ("meta"). Anything else ends the reading of that line.
@@ -253,7 +248,7 @@ void LocalCloudProcess::launch(int upload_port, int report_port, const std::stri
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream ports(read_file(ports_path));
+        std::istringstream ports(read_whole(ports_path).value_or(""));
         std::string line;
         while (std::getline(ports, line)) {
             if (line.rfind("upload_port=", 0) == 0)
@@ -288,7 +283,7 @@ std::string LocalCloudProcess::device_api_url() const {
 
 std::vector<LocalCloudRecord> LocalCloudProcess::records() const {
     std::vector<LocalCloudRecord> out;
-    std::istringstream lines(read_file(records_path_));
+    std::istringstream lines(read_whole(records_path_).value_or(""));
     std::string line;
     while (std::getline(lines, line)) {
         LocalCloudRecord record;
@@ -310,18 +305,11 @@ std::vector<LocalCloudRecord> LocalCloudProcess::records(const std::string& serv
 
 bool LocalCloudProcess::wait_for_records(const std::string& service, size_t count,
                                          std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (records(service).size() >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return poll_until([&] { return records(service).size() >= count; }, timeout);
 }
 
 std::string LocalCloudProcess::output() const {
-    return read_file(output_path_);
+    return read_whole(output_path_).value_or("");
 }
 
 bool LocalCloudProcess::control(const std::string& command) const {

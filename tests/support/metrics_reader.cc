@@ -7,14 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <sstream>
+
+#include "common/c_handle.h"
 
 namespace {
 
-struct pipe_closer {
-    void operator()(FILE* f) const { pclose(f); }
-};
+// pclose's answer is the command's exit status: the normal path releases the pipe and closes
+// it by hand to read that; the handle only closes it on the way out of a throw.
+using pipe_ptr = c_handle<FILE, pclose>;
 
 std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -47,7 +48,7 @@ std::optional<parsed_metrics> read_metrics_file(const std::string& path, std::st
             *error = "cannot run the parser";
             return std::nullopt;
         }
-        std::unique_ptr<FILE, pipe_closer> pipe(raw);
+        pipe_ptr pipe(raw);
         char buf[4096];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0)

@@ -5,20 +5,21 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
+
+#include "common/c_handle.h"
 
 namespace {
 
-struct pipe_closer {
-    void operator()(FILE* f) const { pclose(f); }
-};
+// pclose's answer is the command's exit status: the normal path releases the pipe and closes
+// it by hand to read that; the handle only closes it on the way out of a throw.
+using pipe_ptr = c_handle<FILE, pclose>;
 
 }  // namespace
 
 command_result run_command(const std::string& command, int kill_after_seconds) {
     command_result r;
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<FILE, pipe_closer> pipe(popen(
+    pipe_ptr pipe(popen(
         ("timeout -s KILL " + std::to_string(kill_after_seconds) + " " + command + " 2>&1").c_str(),
         "r"));
     if (!pipe) {

@@ -18,6 +18,3 @@ class TempDir {
   private:
     std::string path_;
 };
-
-// The whole content of a file, bytes as they are; empty when it cannot be read.
-std::string read_whole_file(const std::string& path);

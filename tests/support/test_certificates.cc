@@ -10,19 +10,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/c_handle.h"
+
 namespace {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertDeleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using CertPtr = std::unique_ptr<X509, CertDeleter>;
+using KeyPtr = c_handle<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = c_handle<X509, X509_free>;
 
 void check(bool ok, const char* what) {
     if (!ok)
@@ -65,7 +58,7 @@ CertPtr new_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* is
 }
 
 void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "w"));
+    c_handle<FILE, std::fclose> f(std::fopen(path.c_str(), "w"));
     check(f != nullptr, "open PEM file");
     if (cert != nullptr)
         check(PEM_write_X509(f.get(), cert) == 1, "write certificate");
@@ -73,6 +66,8 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
         check(PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
               "write key");
     }
+    // PEM text sits in the stream's buffer until the close, so a full disk shows only there.
+    check(std::fclose(f.release()) == 0, "close PEM file");
 }
 
 }  // namespace

@@ -12,16 +12,9 @@
 #include <random>
 #include <stdexcept>
 
-namespace {
+#include "registry/mysql_handles.h"
 
-struct MysqlCloser {
-    void operator()(MYSQL* mysql) const { mysql_close(mysql); }
-};
-struct MysqlResultFreer {
-    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Connection = std::unique_ptr<MYSQL, MysqlCloser>;
-using Result = std::unique_ptr<MYSQL_RES, MysqlResultFreer>;
+namespace {
 
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
@@ -70,8 +63,8 @@ bool read_coordinates(const std::string& dir, TestDatabaseCoordinates* out) {
 
 // An admin connection over TCP with the port given explicitly, so it works whatever
 // MYSQL_TCP_PORT says.
-Connection admin_connect(const TestDatabaseCoordinates& c, const std::string& db) {
-    Connection mysql(mysql_init(nullptr));
+mysql_handle admin_connect(const TestDatabaseCoordinates& c, const std::string& db) {
+    mysql_handle mysql(mysql_init(nullptr));
     if (!mysql) {
         ADD_FAILURE() << "mysql_init failed";
         return nullptr;
@@ -155,7 +148,7 @@ bool MariadbTestServer::start() {
 }
 
 bool MariadbTestServer::run_admin_sql(const std::string& sql, const std::string& db) {
-    Connection mysql = admin_connect(coordinates_, db);
+    mysql_handle mysql = admin_connect(coordinates_, db);
     if (!mysql)
         return false;
     if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) {
@@ -165,7 +158,7 @@ bool MariadbTestServer::run_admin_sql(const std::string& sql, const std::string&
     }
     // Drain every result of a multi-statement text; a later statement's error shows here.
     for (;;) {
-        Result result(mysql_store_result(mysql.get()));
+        mysql_result result(mysql_store_result(mysql.get()));
         const int next = mysql_next_result(mysql.get());
         if (next < 0)
             return true;
@@ -180,14 +173,14 @@ bool MariadbTestServer::run_admin_sql(const std::string& sql, const std::string&
 std::vector<std::vector<std::optional<std::string>>> MariadbTestServer::admin_query(
     const std::string& sql, const std::string& db) {
     std::vector<std::vector<std::optional<std::string>>> rows;
-    Connection mysql = admin_connect(coordinates_, db);
+    mysql_handle mysql = admin_connect(coordinates_, db);
     if (!mysql)
         return rows;
     if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) {
         ADD_FAILURE() << "admin query failed: " << mysql_error(mysql.get()) << "\n  in: " << sql;
         return rows;
     }
-    Result result(mysql_store_result(mysql.get()));
+    mysql_result result(mysql_store_result(mysql.get()));
     if (!result)
         return rows;
     const unsigned int fields = mysql_num_fields(result.get());

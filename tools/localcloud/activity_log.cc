@@ -7,7 +7,7 @@
 
 namespace localcloud {
 
-std::string ActivityLog::open(const std::string& records_path) {
+std::string activity_log::open(const std::string& records_path) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.reset(std::fopen(records_path.c_str(), "ae"));
     if (!records_)
@@ -15,7 +15,7 @@ std::string ActivityLog::open(const std::string& records_path) {
     return std::string();
 }
 
-void ActivityLog::write(const std::string& line, const std::string& record_json) {
+void activity_log::write(const std::string& line, const std::string& record_json) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A key or reason could carry line breaks or terminal controls; one line stays one line.
     std::string shown = line;

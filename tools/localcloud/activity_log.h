@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/c_handle.h"
+
 namespace localcloud {
 
-class ActivityLog {
+class activity_log {
   public:
     // Opens `records_path` for appending; empty on success, else why not.
     std::string open(const std::string& records_path);
@@ -20,12 +21,10 @@ class ActivityLog {
     void write(const std::string& line, const std::string& record_json);
 
   private:
-    struct FileCloser {
-        void operator()(FILE* f) const { std::fclose(f); }
-    };
     std::mutex mutex_;
-    // State below is protected by mutex_.
-    std::unique_ptr<FILE, FileCloser> records_;
+    // State below is protected by mutex_. Each record is flushed as it is written, so the
+    // close at exit has nothing left to report.
+    c_handle<FILE, std::fclose> records_;
 };
 
 // Milliseconds of the wall clock, for the records' "time_ms".

@@ -4,13 +4,13 @@
 namespace localcloud {
 namespace {
 
-const char* table_for(Base64Alphabet alphabet) {
-    return alphabet == Base64Alphabet::kStandard
+const char* table_for(base64_alphabet alphabet) {
+    return alphabet == base64_alphabet::kStandard
                ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
                : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
 
-int value_of(char c, Base64Alphabet alphabet) {
+int value_of(char c, base64_alphabet alphabet) {
     const char* table = table_for(alphabet);
     for (int i = 0; i < 64; ++i) {
         if (table[i] == c)
@@ -21,7 +21,7 @@ int value_of(char c, Base64Alphabet alphabet) {
 
 }  // namespace
 
-std::string base64_encode(const std::string& bytes, Base64Alphabet alphabet) {
+std::string base64_encode(const std::string& bytes, base64_alphabet alphabet) {
     const char* table = table_for(alphabet);
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
@@ -52,7 +52,7 @@ std::string base64_encode(const std::string& bytes, Base64Alphabet alphabet) {
     return out;
 }
 
-std::optional<std::string> base64_decode(const std::string& text, Base64Alphabet alphabet) {
+std::optional<std::string> base64_decode(const std::string& text, base64_alphabet alphabet) {
     std::string body = text;
     size_t pad = 0;
     while (!body.empty() && body.back() == '=' && pad < 2) {

@@ -7,13 +7,13 @@
 
 namespace localcloud {
 
-enum class Base64Alphabet { kStandard, kUrlSafe };
+enum class base64_alphabet { kStandard, kUrlSafe };
 
 // Encodes with "=" padding kept.
-std::string base64_encode(const std::string& bytes, Base64Alphabet alphabet);
+std::string base64_encode(const std::string& bytes, base64_alphabet alphabet);
 
 // Decodes text of the given alphabet; padding may be present or left out. Answers nothing for any
 // character outside the alphabet, misplaced padding or an impossible length.
-std::optional<std::string> base64_decode(const std::string& text, Base64Alphabet alphabet);
+std::optional<std::string> base64_decode(const std::string& text, base64_alphabet alphabet);
 
 }  // namespace localcloud

@@ -42,7 +42,7 @@ bool parse_port(const std::string& text, int* port) {
 }
 
 // One setting by name; `from` names where it came from for the error text.
-std::string apply(const std::string& name, const std::string& value, CloudConfig* config) {
+std::string apply(const std::string& name, const std::string& value, cloud_config* config) {
     if (name == "store") {
         config->store = value;
     } else if (name == "bucket") {
@@ -86,7 +86,7 @@ std::string add_pair(const std::string& value, std::map<std::string, std::string
     return std::string();
 }
 
-std::string read_file(const std::string& path, CloudConfig* config) {
+std::string read_file(const std::string& path, cloud_config* config) {
     std::ifstream in(path);
     if (!in)
         return "cannot read " + path;
@@ -124,7 +124,7 @@ std::string read_file(const std::string& path, CloudConfig* config) {
 
 }  // namespace
 
-std::string parse_cloud_config(int argc, char** argv, CloudConfig* config) {
+std::string parse_cloud_config(int argc, char** argv, cloud_config* config) {
     // The file first, so that flags given beside it win whatever their order.
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

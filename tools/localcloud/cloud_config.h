@@ -26,7 +26,7 @@
 
 namespace localcloud {
 
-struct CloudConfig {
+struct cloud_config {
     std::string store = "localcloud-store";
     std::string bucket = "videobucket";
     int upload_port = 9780;
@@ -44,7 +44,7 @@ struct CloudConfig {
 };
 
 // Fills `config` from `argv`; answers an error text (never holding a secret) or empty.
-std::string parse_cloud_config(int argc, char** argv, CloudConfig* config);
+std::string parse_cloud_config(int argc, char** argv, cloud_config* config);
 
 extern const char* const kUsage;
 

@@ -7,9 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <sstream>
+#include <utility>
 
+#include "common/c_handle.h"
 #include "tools/localcloud/cloud_crypto.h"
 #include "tools/localcloud/device_signature_verifier.h"
 #include "tools/localcloud/multipart_form.h"
@@ -18,10 +19,7 @@
 namespace localcloud {
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using json_ptr = c_handle<cJSON, cJSON_Delete>;
 
 constexpr const char* kMetaPrefix = "x-vr-meta-";
 const char* const kReportNumbers[] = {"start", "vd",      "ad",       "tvd",
@@ -34,18 +32,18 @@ int64_t unix_seconds() {
 }
 
 // Builds one records line: {"time_ms":..,"service":..,"status":..,"outcome":.., more...}.
-class Record {
+class json_record {
   public:
-    Record(const char* service, int status, const char* outcome) {
+    json_record(const char* service, int status, const char* outcome) {
         text_ = "{\"time_ms\":" + std::to_string(wall_clock_ms()) +
                 ",\"service\":" + json_quote(service) + ",\"status\":" + std::to_string(status) +
                 ",\"outcome\":" + json_quote(outcome);
     }
-    Record& text(const char* name, const std::string& value) {
+    json_record& text(const char* name, const std::string& value) {
         text_ += std::string(",") + json_quote(name) + ":" + json_quote(value);
         return *this;
     }
-    Record& raw(const char* name, const std::string& json) {
+    json_record& raw(const char* name, const std::string& json) {
         text_ += std::string(",") + json_quote(name) + ":" + json;
         return *this;
     }
@@ -55,23 +53,25 @@ class Record {
     std::string text_;
 };
 
-HttpResponse json_answer(int status, const std::string& body) {
-    return HttpResponse{status, body, {}};
+http_response json_answer(int status, const std::string& body) {
+    return http_response{status, body, {}};
 }
 
 }  // namespace
 
-CloudServices::CloudServices(CloudConfig config)
+cloud_services::cloud_services(cloud_config config)
     : config_(std::move(config)),
       store_(config_.store),
-      upload_server_([this](const HttpRequest& r) { return handle_upload(r); }, &upload_faults_,
-                     [this](const HttpRequest& r, const Fault& f) { log_fault("upload", r, f); },
-                     config_.max_body, config_.tls_cert.empty() ? nullptr : &tls_),
-      report_server_([this](const HttpRequest& r) { return handle_report(r); }, &report_faults_,
-                     [this](const HttpRequest& r, const Fault& f) { log_fault("report", r, f); },
-                     config_.max_body, config_.tls_cert.empty() ? nullptr : &tls_) {}
+      upload_server_(
+          [this](const http_request& r) { return handle_upload(r); }, &upload_faults_,
+          [this](const http_request& r, const request_fault& f) { log_fault("upload", r, f); },
+          config_.max_body, config_.tls_cert.empty() ? nullptr : &tls_),
+      report_server_(
+          [this](const http_request& r) { return handle_report(r); }, &report_faults_,
+          [this](const http_request& r, const request_fault& f) { log_fault("report", r, f); },
+          config_.max_body, config_.tls_cert.empty() ? nullptr : &tls_) {}
 
-std::string CloudServices::start() {
+std::string cloud_services::start() {
     std::error_code ec;
     std::filesystem::create_directories(config_.store, ec);
     if (ec)
@@ -90,21 +90,23 @@ std::string CloudServices::start() {
     return error;
 }
 
-void CloudServices::stop() {
+void cloud_services::stop() {
     upload_server_.stop();
     report_server_.stop();
 }
 
-void CloudServices::log_fault(const char* service, const HttpRequest& request, const Fault& fault) {
-    log_.write(std::string(service) + " fault: " + fault.describe() + " for " + request.method +
-                   " " + request.target,
-               Record(service, fault.action == FaultAction::kStatus ? fault.status : 0, "fault")
-                   .text("fault", fault.describe())
-                   .text("path", request.target)
-                   .done());
+void cloud_services::log_fault(const char* service, const http_request& request,
+                               const request_fault& fault) {
+    log_.write(
+        std::string(service) + " fault: " + fault.describe() + " for " + request.method + " " +
+            request.target,
+        json_record(service, fault.action == fault_action::kStatus ? fault.status : 0, "fault")
+            .text("fault", fault.describe())
+            .text("path", request.target)
+            .done());
 }
 
-HttpResponse CloudServices::handle_control(const HttpRequest& request) {
+http_response cloud_services::handle_control(const http_request& request) {
     if (request.method != "POST")
         return json_answer(405, json_error_body("POST a command"));
     std::istringstream lines(request.body);
@@ -140,13 +142,13 @@ HttpResponse CloudServices::handle_control(const HttpRequest& request) {
     return json_answer(200, "{\"ok\":true,\"applied\":" + json_quote(applied) + "}");
 }
 
-HttpResponse CloudServices::handle_upload(const HttpRequest& request) {
+http_response cloud_services::handle_upload(const http_request& request) {
     if (request.path() == kControlPath)
         return handle_control(request);
     auto refuse = [&](int status, const std::string& why, const std::string& key,
                       const std::string& access_key) {
         std::string line = "upload " + std::to_string(status) + " refused: " + why;
-        Record record("upload", status, "refused");
+        json_record record("upload", status, "refused");
         record.text("reason", why);
         if (!key.empty()) {
             line += " (key " + key + ")";
@@ -165,7 +167,7 @@ HttpResponse CloudServices::handle_upload(const HttpRequest& request) {
         multipart_boundary(request.header("Content-Type").value_or(""));
     if (!boundary)
         return refuse(400, "body is not multipart/form-data with a boundary", "", "");
-    MultipartForm form = parse_multipart_form(request.body, *boundary);
+    multipart_form form = parse_multipart_form(request.body, *boundary);
     if (!form.error.empty())
         return refuse(400, "malformed form: " + form.error, "", "");
     for (const char* required : {"token", "key", "file"}) {
@@ -174,8 +176,8 @@ HttpResponse CloudServices::handle_upload(const HttpRequest& request) {
         }
     }
     const std::string& key = form.fields["key"];
-    TokenCheck token = check_upload_token(form.fields["token"], key, config_.bucket,
-                                          config_.accounts, unix_seconds());
+    token_check token = check_upload_token(form.fields["token"], key, config_.bucket,
+                                           config_.accounts, unix_seconds());
     if (!token.ok)
         return refuse(401, "bad upload token: " + token.reason, key, token.access_key);
     std::string key_fault = object_key_fault(key);
@@ -201,7 +203,7 @@ HttpResponse CloudServices::handle_upload(const HttpRequest& request) {
     meta_json += "}";
     log_.write("upload 200 stored " + key + " (" + std::to_string(bytes.size()) + " bytes," +
                    (meta_line.empty() ? " no metadata" : meta_line) + ")",
-               Record("upload", 200, "stored")
+               json_record("upload", 200, "stored")
                    .text("key", key)
                    .raw("size", std::to_string(bytes.size()))
                    .text("sha256", hash)
@@ -216,12 +218,12 @@ HttpResponse CloudServices::handle_upload(const HttpRequest& request) {
                                 ",\"size\":" + std::to_string(bytes.size()) + "}");
 }
 
-HttpResponse CloudServices::handle_report(const HttpRequest& request) {
+http_response cloud_services::handle_report(const http_request& request) {
     if (request.path() == kControlPath)
         return handle_control(request);
     auto refuse = [&](int status, const std::string& why, const std::string& access_key) {
         std::string line = "report " + std::to_string(status) + " refused: " + why;
-        Record record("report", status, "refused");
+        json_record record("report", status, "refused");
         record.text("reason", why).text("path", request.target).text("body", request.body);
         if (!access_key.empty()) {
             line += " (device " + access_key + ")";
@@ -234,13 +236,13 @@ HttpResponse CloudServices::handle_report(const HttpRequest& request) {
         return refuse(404, "no such endpoint " + request.path(), "");
     if (request.method != "POST")
         return refuse(405, "reports are POSTed", "");
-    DeviceSignatureCheck signature = check_device_signature(
+    device_signature_check signature = check_device_signature(
         request.header("Authorization"), request.method, request.target, request.header("Host"),
         request.header("Content-Type"), request.body, config_.devices);
     if (!signature.ok)
         return refuse(401, signature.reason, signature.access_key);
 
-    JsonPtr json(cJSON_ParseWithLength(request.body.data(), request.body.size()));
+    json_ptr json(cJSON_ParseWithLength(request.body.data(), request.body.size()));
     if (!json || !cJSON_IsObject(json.get())) {
         return refuse(400, "report body is not a JSON object", signature.access_key);
     }
@@ -248,7 +250,7 @@ HttpResponse CloudServices::handle_report(const HttpRequest& request) {
     if (!cJSON_IsString(session)) {
         return refuse(400, "report lacks the string \"session\"", signature.access_key);
     }
-    Record record("report", 200, "recorded");
+    json_record record("report", 200, "recorded");
     record.text("access_key", signature.access_key)
         .raw("connection", std::to_string(request.connection))
         .raw("began_ms", std::to_string(request.began_ms))

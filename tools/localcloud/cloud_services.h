@@ -18,9 +18,9 @@ namespace localcloud {
 
 inline constexpr const char* kReportPath = "/v1/device/segments";
 
-class CloudServices {
+class cloud_services {
   public:
-    explicit CloudServices(CloudConfig config);
+    explicit cloud_services(cloud_config config);
 
     // Creates the store, opens the records, applies the start-up faults and binds both ports.
     // Empty on success, else why not.
@@ -28,22 +28,22 @@ class CloudServices {
     void stop();
     int upload_port() const { return upload_server_.port(); }
     int report_port() const { return report_server_.port(); }
-    const CloudConfig& config() const { return config_; }
+    const cloud_config& config() const { return config_; }
 
   private:
-    HttpResponse handle_upload(const HttpRequest& request);
-    HttpResponse handle_report(const HttpRequest& request);
-    HttpResponse handle_control(const HttpRequest& request);
-    void log_fault(const char* service, const HttpRequest& request, const Fault& fault);
+    http_response handle_upload(const http_request& request);
+    http_response handle_report(const http_request& request);
+    http_response handle_control(const http_request& request);
+    void log_fault(const char* service, const http_request& request, const request_fault& fault);
 
-    CloudConfig config_;
-    ObjectStore store_;
-    ActivityLog log_;
-    FaultPlan upload_faults_;
-    FaultPlan report_faults_;
-    TlsContext tls_;  // loaded by start() when the config names a certificate
-    HttpServer upload_server_;
-    HttpServer report_server_;
+    cloud_config config_;
+    object_store store_;
+    activity_log log_;
+    fault_plan upload_faults_;
+    fault_plan report_faults_;
+    tls_context tls_;  // loaded by start() when the config names a certificate
+    http_server upload_server_;
+    http_server report_server_;
 };
 
 }  // namespace localcloud

@@ -18,14 +18,14 @@ std::string device_string_to_sign(const std::string& method, const std::string& 
     return text;
 }
 
-DeviceSignatureCheck check_device_signature(const std::optional<std::string>& authorization,
-                                            const std::string& method,
-                                            const std::string& path_and_query,
-                                            const std::optional<std::string>& host,
-                                            const std::optional<std::string>& content_type,
-                                            const std::string& body,
-                                            const std::map<std::string, std::string>& devices) {
-    DeviceSignatureCheck check;
+device_signature_check check_device_signature(const std::optional<std::string>& authorization,
+                                              const std::string& method,
+                                              const std::string& path_and_query,
+                                              const std::optional<std::string>& host,
+                                              const std::optional<std::string>& content_type,
+                                              const std::string& body,
+                                              const std::map<std::string, std::string>& devices) {
+    device_signature_check check;
     static const std::string kScheme = "VorlaCorvaneDevice ";
     if (!authorization) {
         check.reason = "no Authorization header";
@@ -55,7 +55,7 @@ DeviceSignatureCheck check_device_signature(const std::optional<std::string>& au
     std::string expected = base64_encode(
         hmac_sha1(device->second,
                   device_string_to_sign(method, path_and_query, *host, content_type, body)),
-        Base64Alphabet::kStandard);
+        base64_alphabet::kStandard);
     if (!equal_in_constant_time(signature, expected)) {
         check.reason = "device signature does not match";
         return check;

@@ -10,7 +10,7 @@
 
 namespace localcloud {
 
-struct DeviceSignatureCheck {
+struct device_signature_check {
     bool ok = false;
     std::string reason;      // why the request was refused; never holds a signature or secret
     std::string access_key;  // the device access key named in the header, when readable
@@ -24,12 +24,12 @@ std::string device_string_to_sign(const std::string& method, const std::string& 
                                   const std::string& body);
 
 // `devices` maps device access keys to device secret keys.
-DeviceSignatureCheck check_device_signature(const std::optional<std::string>& authorization,
-                                            const std::string& method,
-                                            const std::string& path_and_query,
-                                            const std::optional<std::string>& host,
-                                            const std::optional<std::string>& content_type,
-                                            const std::string& body,
-                                            const std::map<std::string, std::string>& devices);
+device_signature_check check_device_signature(const std::optional<std::string>& authorization,
+                                              const std::string& method,
+                                              const std::string& path_and_query,
+                                              const std::optional<std::string>& host,
+                                              const std::optional<std::string>& content_type,
+                                              const std::string& body,
+                                              const std::map<std::string, std::string>& devices);
 
 }  // namespace localcloud

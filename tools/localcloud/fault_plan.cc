@@ -22,22 +22,22 @@ bool parse_int(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
 
 }  // namespace
 
-std::string Fault::describe() const {
+std::string request_fault::describe() const {
     std::string text;
     switch (action) {
-        case FaultAction::kNone:
+        case fault_action::kNone:
             text = "none";
             break;
-        case FaultAction::kStatus:
+        case fault_action::kStatus:
             text = "status " + std::to_string(status);
             break;
-        case FaultAction::kDrop:
+        case fault_action::kDrop:
             text = "drop";
             break;
-        case FaultAction::kCut:
+        case fault_action::kCut:
             text = "cut";
             break;
-        case FaultAction::kGarbage:
+        case fault_action::kGarbage:
             text = "garbage";
             break;
     }
@@ -46,7 +46,7 @@ std::string Fault::describe() const {
     return text;
 }
 
-std::string FaultPlan::set(const std::string& text) {
+std::string fault_plan::set(const std::string& text) {
     std::vector<std::string> words;
     std::string word;
     for (char c : text + " ") {
@@ -58,7 +58,7 @@ std::string FaultPlan::set(const std::string& text) {
             word += c;
         }
     }
-    Fault fault;
+    request_fault fault;
     int64_t count = 1;
     bool count_given = false;
     double probability = -1;
@@ -69,18 +69,18 @@ std::string FaultPlan::set(const std::string& text) {
         std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
         int64_t number = 0;
         if (name == "clear" || name == "none") {
-            fault = Fault();
+            fault = request_fault();
         } else if (name == "status" && parse_int(value, 100, 599, &number)) {
-            fault.action = FaultAction::kStatus;
+            fault.action = fault_action::kStatus;
             fault.status = static_cast<int>(number);
         } else if (name == "delay" && parse_int(value, 0, 600000, &number)) {
             fault.delay_ms = static_cast<int>(number);
         } else if (name == "drop" && value.empty()) {
-            fault.action = FaultAction::kDrop;
+            fault.action = fault_action::kDrop;
         } else if (name == "cut" && value.empty()) {
-            fault.action = FaultAction::kCut;
+            fault.action = fault_action::kCut;
         } else if (name == "garbage" && value.empty()) {
-            fault.action = FaultAction::kGarbage;
+            fault.action = fault_action::kGarbage;
         } else if (name == "count" && parse_int(value, -1, INT64_MAX, &number)) {
             count = number;
             count_given = true;
@@ -109,14 +109,14 @@ std::string FaultPlan::set(const std::string& text) {
     return std::string();
 }
 
-Fault FaultPlan::next() {
+request_fault fault_plan::next() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (remaining_ == 0)
-        return Fault();
+        return request_fault();
     if (probability_ >= 0) {
         double draw = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
         if (draw >= probability_)
-            return Fault();
+            return request_fault();
     }
     if (remaining_ > 0)
         --remaining_;

@@ -23,27 +23,27 @@
 
 namespace localcloud {
 
-enum class FaultAction { kNone, kStatus, kDrop, kCut, kGarbage };
+enum class fault_action { kNone, kStatus, kDrop, kCut, kGarbage };
 
-struct Fault {
-    FaultAction action = FaultAction::kNone;
+struct request_fault {
+    fault_action action = fault_action::kNone;
     int status = 0;
     int delay_ms = 0;
-    bool any() const { return action != FaultAction::kNone || delay_ms > 0; }
+    bool any() const { return action != fault_action::kNone || delay_ms > 0; }
     std::string describe() const;
 };
 
-class FaultPlan {
+class fault_plan {
   public:
     // Replaces the plan; answers an error text for a malformed fault text (plan unchanged).
     std::string set(const std::string& text);
     // The fault for the request that just arrived, counting it down.
-    Fault next();
+    request_fault next();
 
   private:
     std::mutex mutex_;
     // State below is protected by mutex_.
-    Fault fault_;
+    request_fault fault_;
     int64_t remaining_ = 0;  // -1: unlimited
     double probability_ = -1;
     std::mt19937_64 rng_{1};

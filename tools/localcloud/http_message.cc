@@ -7,7 +7,7 @@
 
 namespace localcloud {
 
-std::optional<std::string> HttpRequest::header(const std::string& name) const {
+std::optional<std::string> http_request::header(const std::string& name) const {
     for (const auto& h : headers) {
         if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
             return h.second;

@@ -10,7 +10,7 @@
 
 namespace localcloud {
 
-struct HttpRequest {
+struct http_request {
     std::string method;
     std::string target;  // as received: path and query
     std::string version;
@@ -25,7 +25,7 @@ struct HttpRequest {
     std::string path() const { return target.substr(0, target.find('?')); }
 };
 
-struct HttpResponse {
+struct http_response {
     int status = 200;
     std::string body;                                          // JSON text
     std::vector<std::pair<std::string, std::string>> headers;  // beyond the standard ones

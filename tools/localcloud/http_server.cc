@@ -63,7 +63,7 @@ const char* reason_phrase(int status) {
     }
 }
 
-bool parse_head(const std::string& head, HttpRequest* request) {
+bool parse_head(const std::string& head, http_request* request) {
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     size_t s1 = first.find(' ');
@@ -109,8 +109,8 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, FaultPlan* faults, FaultLog fault_log, size_t max_body,
-                       const TlsContext* tls)
+http_server::http_server(request_handler handler, fault_plan* faults, fault_log_fn fault_log,
+                         size_t max_body, const tls_context* tls)
     : handler_(std::move(handler)),
       faults_(faults),
       fault_log_(std::move(fault_log)),
@@ -120,11 +120,11 @@ HttpServer::HttpServer(Handler handler, FaultPlan* faults, FaultLog fault_log, s
     reqid_salt_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
-HttpServer::~HttpServer() {
+http_server::~http_server() {
     stop();
 }
 
-std::string HttpServer::start(int port) {
+std::string http_server::start(int port) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
         return std::string("socket: ") + std::strerror(errno);
@@ -148,7 +148,7 @@ std::string HttpServer::start(int port) {
     return std::string();
 }
 
-void HttpServer::stop() {
+void http_server::stop() {
     if (stopping_.exchange(true))
         return;
     if (wake_pipe_[1] >= 0) {
@@ -158,7 +158,7 @@ void HttpServer::stop() {
     }
     if (acceptor_.joinable())
         acceptor_.join();
-    std::list<std::unique_ptr<Connection>> connections;
+    std::list<std::unique_ptr<client_connection>> connections;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& c : connections_)
@@ -178,7 +178,7 @@ void HttpServer::stop() {
     listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
 }
 
-void HttpServer::accept_loop() {
+void http_server::accept_loop() {
     while (!stopping_) {
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
         int ready = poll(p, 2, 1000);
@@ -204,21 +204,21 @@ void HttpServer::accept_loop() {
             close(fd);
             continue;
         }
-        auto connection = std::make_unique<Connection>();
+        auto connection = std::make_unique<client_connection>();
         connection->fd = fd;
-        Connection* raw = connection.get();
+        client_connection* raw = connection.get();
         connections_.push_back(std::move(connection));
         raw->thread = std::thread([this, raw] { serve(raw); });
     }
 }
 
-bool HttpServer::pause(int ms) {
+bool http_server::pause(int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms),
                               [this] { return stopping_.load(); });
 }
 
-std::string HttpServer::next_reqid() {
+std::string http_server::next_reqid() {
     uint64_t value = reqid_salt_ ^ (++reqid_counter_ * 0x9E3779B97F4A7C15ull);
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string id;
@@ -229,8 +229,8 @@ std::string HttpServer::next_reqid() {
     return id;
 }
 
-void HttpServer::serve(Connection* connection) {
-    ServerStream stream(connection->fd, tls_ != nullptr ? tls_->get() : nullptr);
+void http_server::serve(client_connection* connection) {
+    server_stream stream(connection->fd, tls_ != nullptr ? tls_->get() : nullptr);
     if (stream.handshake(kReadTimeoutMs)) {
         serve_requests(stream, ++connection_counter_);
         stream.close_notify();
@@ -241,7 +241,7 @@ void HttpServer::serve(Connection* connection) {
     connection->done = true;
 }
 
-void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
+void http_server::serve_requests(server_stream& stream, uint64_t connection) {
     auto read_some = [&stream](std::string* buffer, int timeout_ms) {
         return stream.read_some(buffer, timeout_ms);
     };
@@ -257,13 +257,13 @@ void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
                 return;
             }
         }
-        HttpRequest request;
+        http_request request;
         request.connection = connection;
         request.began_ms = wall_clock_ms();
         bool head_ok = parse_head(buffer.substr(0, head_end), &request);
         buffer.erase(0, head_end + 4);
 
-        auto answer = [&](const HttpResponse& response, bool keep_alive) {
+        auto answer = [&](const http_response& response, bool keep_alive) {
             std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " +
                                reason_phrase(response.status) + "\r\n";
             text += "Content-Type: application/json\r\n";
@@ -276,7 +276,7 @@ void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
             return write_all(text) && keep_alive;
         };
         auto refuse = [&](int status, const std::string& why) {
-            answer(HttpResponse{status, json_error_body(why), {}}, false);
+            answer(http_response{status, json_error_body(why), {}}, false);
         };
         if (!head_ok)
             return refuse(400, "malformed request head");
@@ -297,10 +297,10 @@ void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
         }
 
         const bool faultable = request.path() != kControlPath;
-        Fault fault = faultable ? faults_->next() : Fault();
+        request_fault fault = faultable ? faults_->next() : request_fault();
         if (fault.delay_ms > 0 && !pause(fault.delay_ms))
             break;
-        if (fault.action == FaultAction::kCut) {
+        if (fault.action == fault_action::kCut) {
             // Take about half of the body, then hang up as a broken network would.
             size_t half = length / 2;
             while (buffer.size() < half && read_some(&buffer, kReadTimeoutMs)) {
@@ -323,11 +323,11 @@ void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
         std::string connection_header = lower(request.header("Connection").value_or(""));
         bool keep_alive = request.version == "HTTP/1.1" ? connection_header != "close"
                                                         : connection_header == "keep-alive";
-        if (fault.action == FaultAction::kDrop) {
+        if (fault.action == fault_action::kDrop) {
             fault_log_(request, fault);
             break;
         }
-        if (fault.action == FaultAction::kGarbage) {
+        if (fault.action == fault_action::kGarbage) {
             fault_log_(request, fault);
             static const char kGarbage[] =
                 "\x01\x7f"
@@ -335,9 +335,9 @@ void HttpServer::serve_requests(ServerStream& stream, uint64_t connection) {
             write_all(std::string(kGarbage, sizeof kGarbage - 1));
             break;
         }
-        if (fault.action == FaultAction::kStatus) {
+        if (fault.action == fault_action::kStatus) {
             fault_log_(request, fault);
-            if (!answer(HttpResponse{fault.status, json_error_body("injected fault"), {}},
+            if (!answer(http_response{fault.status, json_error_body("injected fault"), {}},
                         keep_alive)) {
                 break;
             }

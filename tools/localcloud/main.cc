@@ -56,7 +56,7 @@ bool write_ports_file(const std::string& path, int upload_port, int report_port)
 }  // namespace
 
 int main(int argc, char** argv) {
-    localcloud::CloudConfig config;
+    localcloud::cloud_config config;
     std::string error = localcloud::parse_cloud_config(argc, argv, &config);
     if (!error.empty()) {
         std::fprintf(stderr, "localcloud: %s\n%s", error.c_str(), localcloud::kUsage);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    localcloud::CloudServices services(config);
+    localcloud::cloud_services services(config);
     error = services.start();
     if (!error.empty()) {
         std::fprintf(stderr, "localcloud: %s\n", error.c_str());

@@ -65,8 +65,8 @@ std::optional<std::string> multipart_boundary(const std::string& content_type) {
     return boundary;
 }
 
-MultipartForm parse_multipart_form(const std::string& body, const std::string& boundary) {
-    MultipartForm form;
+multipart_form parse_multipart_form(const std::string& body, const std::string& boundary) {
+    multipart_form form;
     const std::string delimiter = "--" + boundary;
     const std::string next_delimiter = "\r\n" + delimiter;
     // A preamble before the first delimiter is allowed and ignored.

@@ -8,7 +8,7 @@
 
 namespace localcloud {
 
-struct MultipartForm {
+struct multipart_form {
     std::map<std::string, std::string> fields;  // part name -> its bytes, exactly as sent
     std::string error;                          // set when the body could not be read
 };
@@ -19,6 +19,6 @@ std::optional<std::string> multipart_boundary(const std::string& content_type);
 
 // Splits `body` into its parts. A part needs a Content-Disposition of form-data with a name;
 // a name given twice, a missing closing delimiter or a part without its blank line is an error.
-MultipartForm parse_multipart_form(const std::string& body, const std::string& boundary);
+multipart_form parse_multipart_form(const std::string& body, const std::string& boundary);
 
 }  // namespace localcloud

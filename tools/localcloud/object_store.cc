@@ -67,7 +67,7 @@ std::string object_key_fault(const std::string& key) {
     }
 }
 
-std::string ObjectStore::put(const std::string& key, const std::string& bytes) const {
+std::string object_store::put(const std::string& key, const std::string& bytes) const {
     std::string fault = object_key_fault(key);
     if (!fault.empty())
         return fault;

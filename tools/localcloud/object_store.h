@@ -16,9 +16,9 @@ std::string object_key_fault(const std::string& key);
 // Names under the store directory the tool keeps for itself.
 inline constexpr const char* kReservedPrefix = ".localcloud";
 
-class ObjectStore {
+class object_store {
   public:
-    explicit ObjectStore(std::string directory) : directory_(std::move(directory)) {}
+    explicit object_store(std::string directory) : directory_(std::move(directory)) {}
 
     // Writes `bytes` under `key` (already checked with object_key_fault), creating the folders of
     // the key. Empty on success, else an error text naming the failed step.

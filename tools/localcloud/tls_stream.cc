@@ -32,7 +32,7 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::string TlsContext::load(const std::string& cert_file, const std::string& key_file) {
+std::string tls_context::load(const std::string& cert_file, const std::string& key_file) {
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     if (!ctx_)
         return openssl_error("SSL_CTX_new");
@@ -46,7 +46,7 @@ std::string TlsContext::load(const std::string& cert_file, const std::string& ke
     return std::string();
 }
 
-ServerStream::ServerStream(int fd, SSL_CTX* ctx) : fd_(fd), tls_(ctx != nullptr) {
+server_stream::server_stream(int fd, SSL_CTX* ctx) : fd_(fd), tls_(ctx != nullptr) {
     if (ctx == nullptr)
         return;
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -55,7 +55,7 @@ ServerStream::ServerStream(int fd, SSL_CTX* ctx) : fd_(fd), tls_(ctx != nullptr)
         SSL_set_fd(ssl_.get(), fd_);
 }
 
-bool ServerStream::wait(short events, int timeout_ms) const {
+bool server_stream::wait(short events, int timeout_ms) const {
     pollfd p{fd_, events, 0};
     int ready;
     do {
@@ -64,7 +64,7 @@ bool ServerStream::wait(short events, int timeout_ms) const {
     return ready > 0;
 }
 
-bool ServerStream::await_ssl(int rc, std::chrono::steady_clock::time_point deadline) const {
+bool server_stream::await_ssl(int rc, std::chrono::steady_clock::time_point deadline) const {
     const int err = SSL_get_error(ssl_.get(), rc);
     const short events = err == SSL_ERROR_WANT_READ    ? POLLIN
                          : err == SSL_ERROR_WANT_WRITE ? POLLOUT
@@ -72,7 +72,7 @@ bool ServerStream::await_ssl(int rc, std::chrono::steady_clock::time_point deadl
     return events != 0 && wait(events, remaining_ms(deadline));
 }
 
-bool ServerStream::handshake(int timeout_ms) {
+bool server_stream::handshake(int timeout_ms) {
     if (!tls_)
         return true;
     if (ssl_ == nullptr)
@@ -87,7 +87,7 @@ bool ServerStream::handshake(int timeout_ms) {
     }
 }
 
-bool ServerStream::read_some(std::string* buffer, int timeout_ms) {
+bool server_stream::read_some(std::string* buffer, int timeout_ms) {
     char chunk[kChunkBytes];
     if (ssl_ == nullptr) {
         if (!wait(POLLIN, timeout_ms))
@@ -113,7 +113,7 @@ bool ServerStream::read_some(std::string* buffer, int timeout_ms) {
     }
 }
 
-bool ServerStream::write_all(const std::string& bytes, int timeout_ms) {
+bool server_stream::write_all(const std::string& bytes, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -139,7 +139,7 @@ bool ServerStream::write_all(const std::string& bytes, int timeout_ms) {
     return true;
 }
 
-void ServerStream::close_notify() {
+void server_stream::close_notify() {
     if (ssl_ != nullptr)
         SSL_shutdown(ssl_.get());
 }

@@ -4,18 +4,15 @@
 #include <cjson/cJSON.h>
 
 #include <cmath>
-#include <memory>
 
+#include "common/c_handle.h"
 #include "tools/localcloud/cloud_base64.h"
 #include "tools/localcloud/cloud_crypto.h"
 
 namespace localcloud {
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using json_ptr = c_handle<cJSON, cJSON_Delete>;
 
 bool read_whole_number(const cJSON* item, int64_t* out) {
     if (!cJSON_IsNumber(item))
@@ -45,11 +42,11 @@ std::string check_scope(const std::string& scope, bool prefixal, const std::stri
 
 }  // namespace
 
-TokenCheck check_upload_token(const std::string& token, const std::string& object_key,
-                              const std::string& bucket,
-                              const std::map<std::string, std::string>& accounts,
-                              int64_t now_seconds) {
-    TokenCheck check;
+token_check check_upload_token(const std::string& token, const std::string& object_key,
+                               const std::string& bucket,
+                               const std::map<std::string, std::string>& accounts,
+                               int64_t now_seconds) {
+    token_check check;
     // Split from the right: the signature and the policy never hold ":".
     size_t policy_colon = token.rfind(':');
     if (policy_colon == std::string::npos || policy_colon == 0) {
@@ -71,18 +68,18 @@ TokenCheck check_upload_token(const std::string& token, const std::string& objec
         return check;
     }
     std::string expected =
-        base64_encode(hmac_sha1(account->second, encoded_policy), Base64Alphabet::kUrlSafe);
+        base64_encode(hmac_sha1(account->second, encoded_policy), base64_alphabet::kUrlSafe);
     if (!equal_in_constant_time(signature, expected)) {
         check.reason = "signature does not match";
         return check;
     }
     std::optional<std::string> policy_text =
-        base64_decode(encoded_policy, Base64Alphabet::kUrlSafe);
+        base64_decode(encoded_policy, base64_alphabet::kUrlSafe);
     if (!policy_text) {
         check.reason = "policy is not URL-safe base64";
         return check;
     }
-    JsonPtr policy(cJSON_ParseWithLength(policy_text->data(), policy_text->size()));
+    json_ptr policy(cJSON_ParseWithLength(policy_text->data(), policy_text->size()));
     if (!policy || !cJSON_IsObject(policy.get())) {
         check.reason = "policy is not a JSON object";
         return check;

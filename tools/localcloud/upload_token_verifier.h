@@ -9,7 +9,7 @@
 
 namespace localcloud {
 
-struct TokenCheck {
+struct token_check {
     bool ok = false;
     std::string reason;      // why the token was refused; never holds the token or a secret
     std::string access_key;  // the token's access key, when it could be read
@@ -20,9 +20,9 @@ struct TokenCheck {
 
 // `accounts` maps access keys to secret keys; `now_seconds` is the Unix time the deadline is
 // compared with (a token is good up to and including its deadline second).
-TokenCheck check_upload_token(const std::string& token, const std::string& object_key,
-                              const std::string& bucket,
-                              const std::map<std::string, std::string>& accounts,
-                              int64_t now_seconds);
+token_check check_upload_token(const std::string& token, const std::string& object_key,
+                               const std::string& bucket,
+                               const std::map<std::string, std::string>& accounts,
+                               int64_t now_seconds);
 
 }  // namespace localcloud
