@@ -42,7 +42,7 @@ TEST(ReplaceFile, SwapsTheWholeFileWithTheModeAskedWhateverTheUmask) {
     const umask_scope mask(077);
     for (const mode_t mode : {0644u, 0600u}) {
         for (const flush_to_disk flush : {flush_to_disk::no, flush_to_disk::yes}) {
-            TempDir dir;
+            temp_dir dir;
             const std::string path = dir.file("m.prom");
             ASSERT_EQ(replace_file(path, "old\n", mode, flush), "");
             struct stat before {};
@@ -62,7 +62,7 @@ TEST(ReplaceFile, SwapsTheWholeFileWithTheModeAskedWhateverTheUmask) {
 }
 
 TEST(ReplaceFile, AFailedStepNamesTheCallAndLeavesTheOldFile) {
-    TempDir dir;
+    temp_dir dir;
     EXPECT_EQ(replace_file(dir.file("missing/m.prom"), "x\n", 0644, flush_to_disk::no),
               "open " + dir.file("missing/m.prom.tmp") + ": No such file or directory");
 
@@ -108,7 +108,7 @@ TEST(ReplaceFile, NothingPlantedAtTheNameAsideBlocksRedirectsOrIsRenamedIntoPlac
     };
     for (const plant_case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        temp_dir dir;
         const std::string path = dir.file("m.prom");
         const std::string victim = dir.file("victim");
         std::ofstream(victim) << "victim\n";

@@ -34,7 +34,7 @@ class CorvMoveFileTest : public testing::Test {
         CorvFreePutret(&ret_);
         ghttp_set_default_timeout_for_test(0);
     }
-    RawHttpServer server_;
+    raw_http_server server_;
     CorvPutret ret_ = StaleRecord();
 };
 
@@ -57,7 +57,7 @@ TEST_F(CorvMoveFileTest, AnsweredMoveReturnsZeroAndKeepsTheBodyOnlyOutsideTwoHun
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        RawHttpReply reply = RawHttpReply::with_status(c.status, c.body);
+        raw_http_reply reply = raw_http_reply::with_status(c.status, c.body);
         if (!c.reqid.empty())
             reply.headers.emplace_back("X-Reqid", c.reqid);
         server_.push_reply(reply);
@@ -82,7 +82,7 @@ TEST_F(CorvMoveFileTest, AnsweredMoveReturnsZeroAndKeepsTheBodyOnlyOutsideTwoHun
 TEST_F(CorvMoveFileTest, RequestIsABodilessPostWithTheManagementHeaders) {
     ASSERT_EQ(CorvMoveFile(server_.url("/v1/move?from=a&to=b").c_str(), "tok:en", &ret_), 0);
     ASSERT_TRUE(server_.wait_for_requests(1, kWait));
-    const RawHttpRequest r = server_.requests()[0];
+    const raw_http_request r = server_.requests()[0];
     EXPECT_TRUE(r.complete) << r.raw;
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1/move?from=a&to=b");
@@ -110,7 +110,7 @@ TEST_F(CorvMoveFileTest, LongTokenIsCutSoTheAuthorizationStaysAt511Characters) {
 }
 
 TEST_F(CorvMoveFileTest, TimeOutReturnsMinusFourAndLeavesIsTimeoutAtZero) {
-    server_.push_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
+    server_.push_reply(raw_http_reply::with_fault(RawHttpFault::kNeverReply));
     ghttp_set_default_timeout_for_test(200);
     EXPECT_EQ(CorvMoveFile(server_.url("/move").c_str(), "tok", &ret_), -4);
     EXPECT_EQ(ret_.isTimeout, 0);
@@ -156,7 +156,7 @@ TEST_F(CorvMoveFileTest, FailedExchangeReturnsMinusFiveWithErrnoAndTheClientText
     EXPECT_EQ(ret_.isTimeout, 0);
     EXPECT_EQ(ret_.code, 0);
 
-    server_.push_reply(RawHttpReply::with_fault(RawHttpFault::kCloseWithoutReply));
+    server_.push_reply(raw_http_reply::with_fault(RawHttpFault::kCloseWithoutReply));
     ret_ = StaleRecord();
     EXPECT_EQ(CorvMoveFile(server_.url("/move").c_str(), "tok", &ret_), -5);
     EXPECT_TRUE(std::regex_match(std::string(ret_.error), std::regex("-?[0-9]+ .+"))) << ret_.error;

@@ -25,19 +25,19 @@ TEST_F(CorvUploadTest, ServiceCallSendsSevenFieldsByteForByte) {
                             kServiceParams, 8, nullptr, &ret_);
     ASSERT_EQ(rc, 0) << ret_.error;
 
-    RawHttpRequest got = OnlyRequest();
+    raw_http_request got = OnlyRequest();
     std::string boundary = BoundaryOf(got);
     ASSERT_EQ(boundary.size(), 40u);
     EXPECT_EQ(boundary.substr(0, 24), "--------CORVFormBoundary");
     EXPECT_TRUE(IsDrawnText(boundary.substr(24))) << boundary;
 
-    std::vector<FormField> fields = {{"token", kToken},
-                                     {"key", kKey},
-                                     {"x-vr-meta-o", "1700000000000"},
-                                     {"x-vr-meta-d", "5000"},
-                                     {"x-vr-meta-s", "c2Vzcw=="},
-                                     {"x-vr-meta-c", "Y2gx"},
-                                     {"file", kSegment}};
+    std::vector<form_field> fields = {{"token", kToken},
+                                      {"key", kKey},
+                                      {"x-vr-meta-o", "1700000000000"},
+                                      {"x-vr-meta-d", "5000"},
+                                      {"x-vr-meta-s", "c2Vzcw=="},
+                                      {"x-vr-meta-c", "Y2gx"},
+                                      {"file", kSegment}};
     EXPECT_EQ(got.body, ExpectedFormBody(boundary, fields));
     EXPECT_EQ(got.body.size(), FormulaLength(fields));
     EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
@@ -102,7 +102,7 @@ TEST_F(CorvUploadTest, FormShapesFollowTheFieldOrder) {
     struct Case {
         const char* name;
         std::function<int(const std::string& url)> upload;
-        std::vector<FormField> fields;
+        std::vector<form_field> fields;
     };
     std::vector<Case> cases = {
         {"empty file",
@@ -145,11 +145,11 @@ TEST_F(CorvUploadTest, FormShapesFollowTheFieldOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawHttpServer server;
+        raw_http_server server;
         ret_ = CorvPutret{};
         EXPECT_EQ(c.upload(server.url("/upload")), 0) << ret_.error;
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
-        RawHttpRequest got = server.requests()[0];
+        raw_http_request got = server.requests()[0];
         EXPECT_EQ(got.body, ExpectedFormBody(BoundaryOf(got), c.fields));
         EXPECT_EQ(got.body.size(), FormulaLength(c.fields));
         EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));

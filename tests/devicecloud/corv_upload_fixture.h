@@ -12,7 +12,7 @@
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
-struct FormField {
+struct form_field {
     std::string name;
     std::string value;
     const char* mimeType = nullptr;
@@ -20,9 +20,9 @@ struct FormField {
 
 // The body the object store must receive for these fields under this boundary.
 inline std::string ExpectedFormBody(const std::string& boundary,
-                                    const std::vector<FormField>& fields) {
+                                    const std::vector<form_field>& fields) {
     std::string body = "--";
-    for (const FormField& f : fields) {
+    for (const form_field& f : fields) {
         body += boundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
         if (f.mimeType != nullptr)
             body += std::string("\r\nContent-Type: ") + f.mimeType;
@@ -32,9 +32,9 @@ inline std::string ExpectedFormBody(const std::string& boundary,
 }
 
 // The body length by the published formula, computed apart from the body itself.
-inline size_t FormulaLength(const std::vector<FormField>& fields) {
+inline size_t FormulaLength(const std::vector<form_field>& fields) {
     size_t length = 46;
-    for (const FormField& f : fields) {
+    for (const form_field& f : fields) {
         length += 89 + f.name.size() + f.value.size();
         if (f.mimeType != nullptr)
             length += 16 + std::string(f.mimeType).size();
@@ -57,20 +57,20 @@ class CorvUploadTest : public ::testing::Test {
         return path;
     }
     // The single request the server recorded.
-    RawHttpRequest OnlyRequest() {
+    raw_http_request OnlyRequest() {
         EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(5)));
-        std::vector<RawHttpRequest> all = server_.requests();
+        std::vector<raw_http_request> all = server_.requests();
         EXPECT_EQ(all.size(), 1u);
-        return all.empty() ? RawHttpRequest{} : all[0];
+        return all.empty() ? raw_http_request{} : all[0];
     }
-    static std::string BoundaryOf(const RawHttpRequest& request) {
+    static std::string BoundaryOf(const raw_http_request& request) {
         const std::string prefix = "multipart/form-data; boundary=";
         std::string type = request.header("Content-Type");
         EXPECT_EQ(type.rfind(prefix, 0), 0u) << type;
         return type.size() > prefix.size() ? type.substr(prefix.size()) : "";
     }
 
-    TempDir dir_;
-    RawHttpServer server_;
+    temp_dir dir_;
+    raw_http_server server_;
     CorvPutret ret_{};
 };

@@ -45,8 +45,8 @@ TEST(CryptoLibraries, LiveBesideLibcurlInOneProcess) {
     EXPECT_EQ(OpensslHmac(), kExpected);
     EXPECT_EQ(WolfsslHmac(), kExpected);
 
-    RawHttpServer server;
-    server.push_reply(RawHttpReply::with_status(200, "fine"));
+    raw_http_server server;
+    server.push_reply(raw_http_reply::with_status(200, "fine"));
     ghttp_request* req = ghttp_request_new();
     ASSERT_NE(req, nullptr);
     ASSERT_EQ(ghttp_set_uri(req, server.url("/").c_str()), 0);

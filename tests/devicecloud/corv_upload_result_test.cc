@@ -42,8 +42,8 @@ TEST_F(CorvUploadTest, StatusOtherThan200FailsWithTheResponse) {
                            {404, "{\"error\":\"no bucket\"}", nullptr, -6, ""},
                            {500, "busy", "ABCDEFGHIJKLMNOPQRST", -6, "ABCDEFGHIJKLMNOP"}}) {
         SCOPED_TRACE(c.status);
-        RawHttpServer server;
-        RawHttpReply reply = RawHttpReply::with_status(c.status, c.body);
+        raw_http_server server;
+        raw_http_reply reply = raw_http_reply::with_status(c.status, c.body);
         if (c.reqid != nullptr)
             reply.headers = {{"X-Reqid", c.reqid}};
         server.push_reply(reply);
@@ -69,7 +69,7 @@ TEST_F(CorvUploadTest, StatusOtherThan200FailsWithTheResponse) {
 }
 
 TEST_F(CorvUploadTest, ChunkedErrorResponseBodyIsKeptWhole) {
-    RawHttpReply reply = RawHttpReply::with_status(400, std::string(100, 'e') + "end");
+    raw_http_reply reply = raw_http_reply::with_status(400, std::string(100, 'e') + "end");
     reply.chunked = true;
     server_.push_reply(reply);
     std::string path = WriteFile("seg.ts", "bytes");
@@ -135,8 +135,8 @@ TEST_F(CorvUploadTest, NetworkFailuresCarryTheSystemText) {
     for (const Case& c : {Case{"reset", RawHttpFault::kReset, "Connection reset by peer"},
                           Case{"closed", RawHttpFault::kCloseWithoutReply, "Unknown Error."}}) {
         SCOPED_TRACE(c.name);
-        RawHttpServer server;
-        server.push_reply(RawHttpReply::with_fault(c.fault));
+        raw_http_server server;
+        server.push_reply(raw_http_reply::with_fault(c.fault));
         std::string path = WriteFile("seg.ts", "bytes");
         CorvPutret r{};
         EXPECT_EQ(CorvUploadFile(path.c_str(), server.url("/").c_str(), "tok", "k", kParams, 8,
@@ -150,7 +150,7 @@ TEST_F(CorvUploadTest, NetworkFailuresCarryTheSystemText) {
     // Nothing listens once the server is gone.
     std::string url;
     {
-        RawHttpServer gone;
+        raw_http_server gone;
         url = gone.url("/");
     }
     std::string path = WriteFile("seg.ts", "bytes");
@@ -161,7 +161,7 @@ TEST_F(CorvUploadTest, NetworkFailuresCarryTheSystemText) {
 }
 
 TEST_F(CorvUploadTest, CutShortResponseStillYieldsItsReqidAndBody) {
-    RawHttpReply reply = RawHttpReply::with_status(500, "partial");
+    raw_http_reply reply = raw_http_reply::with_status(500, "partial");
     reply.headers = {{"X-Reqid", "cut-short-reqid-xyz"}, {"Content-Length", "100"}};
     server_.push_reply(reply);
     std::string path = WriteFile("seg.ts", "bytes");
@@ -175,7 +175,7 @@ TEST_F(CorvUploadTest, CutShortResponseStillYieldsItsReqidAndBody) {
 }
 
 TEST_F(CorvUploadTest, SilentServerIsATimeout) {
-    server_.push_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
+    server_.push_reply(raw_http_reply::with_fault(RawHttpFault::kNeverReply));
     ghttp_set_default_timeout_for_test(200);
     std::string path = WriteFile("seg.ts", "bytes");
     int rc = CorvUploadFile(path.c_str(), server_.url("/").c_str(), "tok", "k", kParams, 8, nullptr,
@@ -271,7 +271,7 @@ TEST_F(CorvUploadTest, LogCallbackHearsFailuresButNeverTheToken) {
     static std::vector<std::string> heard;
     heard.clear();
     CorvGhttpSetLog([](const char* text) { heard.emplace_back(text); });
-    server_.push_reply(RawHttpReply::with_status(403, "denied"));
+    server_.push_reply(raw_http_reply::with_status(403, "denied"));
     std::string path = WriteFile("seg.ts", "bytes");
     const char* token = "SECRET-TOKEN-VALUE";
     EXPECT_EQ(CorvUploadFile2(path.c_str(), server_.url("/").c_str(), token, "k", nullptr, &ret_),

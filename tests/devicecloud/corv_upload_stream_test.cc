@@ -23,7 +23,7 @@ namespace {
 const char* kParams[] = {"o", "1700000000000", "d", "5000", "s", "c2Vzcw==", "c", "Y2gx"};
 const std::string kToken = "AK:c2lnbmF0dXJl:eyJzY29wZSI6ImIifQ==";
 
-std::vector<FormField> ServiceFields(const std::string& file) {
+std::vector<form_field> ServiceFields(const std::string& file) {
     return {{"token", kToken},
             {"key", "k"},
             {"x-vr-meta-o", "1700000000000"},
@@ -71,7 +71,7 @@ TEST_F(CorvUploadTest, LargeFileArrivesWholeWithItsLength) {
         }
         ASSERT_EQ(std::fclose(out), 0);
     }
-    CountingHttpSink sink;
+    counting_http_sink sink;
     ASSERT_EQ(CorvUploadFile(path.c_str(), sink.url("/").c_str(), kToken.c_str(), "k", kParams, 8,
                              nullptr, &ret_),
               0)
@@ -104,13 +104,13 @@ TEST_F(CorvUploadTest, FileBeyondTwoGibAnnouncesItsWholeLength) {
     const int64_t kSize = int64_t{3} << 30;
     std::string path = WriteFile("big.ts", "");
     ASSERT_EQ(truncate(path.c_str(), kSize), 0);
-    RawHttpReply cut = RawHttpReply::with_fault(RawHttpFault::kCloseMidBody);
+    raw_http_reply cut = raw_http_reply::with_fault(RawHttpFault::kCloseMidBody);
     cut.close_after_body_bytes = 1 << 20;
     server_.push_reply(cut);
     EXPECT_EQ(CorvUploadFile(path.c_str(), server_.url("/").c_str(), kToken.c_str(), "k", kParams,
                              8, nullptr, &ret_),
               -5);
-    RawHttpRequest got = OnlyRequest();
+    raw_http_request got = OnlyRequest();
     std::string head, tail;
     SplitAroundFile(BoundaryOf(got), &head, &tail);
     EXPECT_EQ(got.header("Content-Length"),
@@ -175,7 +175,7 @@ TEST_F(CorvUploadTest, FileChangingWhileSentIsReadFileErrorAndStays) {
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
         g_change = c.change;
         g_changed = false;
-        RawHttpServer server;
+        raw_http_server server;
         ret_ = CorvPutret{};
         EXPECT_EQ(CorvUploadFile(path.c_str(), server.url("/").c_str(), kToken.c_str(), "k",
                                  kParams, 8, nullptr, &ret_),
@@ -185,7 +185,7 @@ TEST_F(CorvUploadTest, FileChangingWhileSentIsReadFileErrorAndStays) {
         EXPECT_STREQ(ret_.sentReqid, "");
         EXPECT_EQ(ret_.body, nullptr);
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
-        RawHttpRequest got = server.requests()[0];
+        raw_http_request got = server.requests()[0];
         EXPECT_EQ(got.complete, !c.cutShort);
         if (c.cutShort) {
             EXPECT_LT(got.body.size(), std::stoull(got.header("Content-Length")));

@@ -12,8 +12,8 @@
 namespace {
 
 TEST(CorvGetUserConfigTest, IsADeviceTokenGetThatCopiesTheAnswer) {
-    RawHttpServer server;
-    server.set_default_reply(RawHttpReply::with_status(200, "{\"qos\":1}"));
+    raw_http_server server;
+    server.set_default_reply(raw_http_reply::with_status(200, "{\"qos\":1}"));
     const std::string token = "ak:signature";
     char resp[32];
     int respLen = -1;
@@ -31,8 +31,8 @@ TEST(CorvGetUserConfigTest, IsADeviceTokenGetThatCopiesTheAnswer) {
 }
 
 TEST(CorvGetUserConfigTest, StatusOutsideTwoHundredsIsReturnedAndLeavesTheBufferAlone) {
-    RawHttpServer server;
-    server.set_default_reply(RawHttpReply::with_status(403, "denied"));
+    raw_http_server server;
+    server.set_default_reply(raw_http_reply::with_status(403, "denied"));
     char resp[16];
     std::memset(resp, '#', sizeof resp);
     int respLen = -5;

@@ -1,4 +1,4 @@
-// CountingHttpSink: a loopback HTTP/1.1 server for large-body tests. It serves one request on
+// counting_http_sink: a loopback HTTP/1.1 server for large-body tests. It serves one request on
 // 127.0.0.1 at a free port, keeps the head, and reads the body in steps without storing it:
 // only its byte count and an FNV-1a 64-bit digest, so a body of many MiB costs no memory.
 // Then it answers 200 with an empty body and closes. Test-only helper, header-only.
@@ -30,9 +30,9 @@ inline uint64_t Fnv1a(uint64_t digest, const char* data, size_t len) {
 }
 constexpr uint64_t kFnvStart = 14695981039346656037ull;
 
-class CountingHttpSink {
+class counting_http_sink {
   public:
-    explicit CountingHttpSink(std::chrono::milliseconds io_timeout = std::chrono::seconds(30))
+    explicit counting_http_sink(std::chrono::milliseconds io_timeout = std::chrono::seconds(30))
         : io_timeout_(io_timeout) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -46,13 +46,13 @@ class CountingHttpSink {
         }
         thread_ = std::thread([this] { serve(); });
     }
-    ~CountingHttpSink() {
+    ~counting_http_sink() {
         stop_ = true;
         thread_.join();
         ::close(listen_fd_);
     }
-    CountingHttpSink(const CountingHttpSink&) = delete;
-    CountingHttpSink& operator=(const CountingHttpSink&) = delete;
+    counting_http_sink(const counting_http_sink&) = delete;
+    counting_http_sink& operator=(const counting_http_sink&) = delete;
 
     std::string url(const std::string& path = "/") const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -24,7 +24,7 @@ inline std::string ReferenceSignature(const std::string& key, const std::string&
 
 // The string a device signs, rebuilt from what arrived: method, target, Host, Content-Type
 // when sent, two line feeds, body.
-inline std::string ReferenceStringToSign(const RawHttpRequest& r) {
+inline std::string ReferenceStringToSign(const raw_http_request& r) {
     std::string s = r.method + " " + r.target + "\nHost: " + r.header("Host");
     if (r.has_header("Content-Type")) {
         s += "\nContent-Type: " + r.header("Content-Type");
@@ -34,7 +34,7 @@ inline std::string ReferenceStringToSign(const RawHttpRequest& r) {
 
 // Whether the request carries exactly one Authorization, "VorlaCorvaneDevice " + accessKey +
 // ":" + the signature of what arrived under secretKey.
-inline bool SignedBy(const RawHttpRequest& r, const std::string& accessKey,
+inline bool SignedBy(const raw_http_request& r, const std::string& accessKey,
                      const std::string& secretKey) {
     return r.header_count("Authorization") == 1 &&
            r.header("Authorization") == "VorlaCorvaneDevice " + accessKey + ":" +

@@ -21,7 +21,7 @@ namespace {
 
 using std::chrono::seconds;
 
-using RequestPtr = ghttp_request_ptr;
+using request_ptr = ghttp_request_ptr;
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -31,8 +31,8 @@ std::string Pattern(size_t n) {
 }
 
 // Posts head + the file at path (announced as fileLen bytes) + tail to server.
-ghttp_status PostFile(RawHttpServer& server, const std::string& path, long long fileLen,
-                      RequestPtr& req) {
+ghttp_status PostFile(raw_http_server& server, const std::string& path, long long fileLen,
+                      request_ptr& req) {
     unique_fd file(::open(path.c_str(), O_RDWR));
     EXPECT_GE(file.get(), 0);
     req.reset(ghttp_request_new());
@@ -48,15 +48,15 @@ TEST(GhttpBodyFile, FileGoesOutBetweenHeadAndTail) {
     for (size_t size :
          {size_t{0}, size_t{1}, size_t{512 * 1024 - 4}, size_t{3 * 1024 * 1024 + 5}}) {
         SCOPED_TRACE(size);
-        TempDir dir;
+        temp_dir dir;
         std::string content = Pattern(size);
         std::ofstream(dir.file("f"), std::ios::binary) << content;
-        RawHttpServer server;
-        RequestPtr req;
+        raw_http_server server;
+        request_ptr req;
         ASSERT_EQ(PostFile(server, dir.file("f"), static_cast<long long>(size), req), ghttp_done);
         EXPECT_EQ(ghttp_body_file_failed(req.get()), 0);
         ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
-        RawHttpRequest got = server.requests()[0];
+        raw_http_request got = server.requests()[0];
         EXPECT_TRUE(got.complete);
         EXPECT_EQ(got.header("Content-Length"), std::to_string(size + 8));
         EXPECT_TRUE(got.body == "HEAD" + content + "TAIL");
@@ -102,7 +102,7 @@ TEST(GhttpBodyFile, FileThatChangesWhileSentEndsTheBodyEarly) {
         {"was shorter than announced", Change::kNone, kSize + 1},
         {"was longer than announced", Change::kNone, kSize - 1},
     };
-    TempDir dir;
+    temp_dir dir;
     unique_fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
     g_directory_fd = directory.get();
     ghttp_set_body_file_hook_for_test(ChangeFileOnce);
@@ -110,13 +110,13 @@ TEST(GhttpBodyFile, FileThatChangesWhileSentEndsTheBodyEarly) {
         SCOPED_TRACE(c.name);
         std::ofstream(dir.file("f"), std::ios::binary | std::ios::trunc) << Pattern(kSize);
         g_change = c.change;
-        RawHttpServer server;
-        RequestPtr req;
+        raw_http_server server;
+        request_ptr req;
         EXPECT_EQ(PostFile(server, dir.file("f"), c.announced, req), ghttp_error);
         EXPECT_EQ(ghttp_body_file_failed(req.get()), 1);
         EXPECT_EQ(ghttp_is_timeout(req.get()), 0);
         ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
-        RawHttpRequest got = server.requests()[0];
+        raw_http_request got = server.requests()[0];
         EXPECT_FALSE(got.complete);
         EXPECT_EQ(got.header("Content-Length"), std::to_string(c.announced + 8));
         EXPECT_LT(got.body.size(), static_cast<size_t>(c.announced + 8));
@@ -126,7 +126,7 @@ TEST(GhttpBodyFile, FileThatChangesWhileSentEndsTheBodyEarly) {
 }
 
 TEST(GhttpBodyFile, BadArgumentsAreRefused) {
-    RequestPtr req(ghttp_request_new());
+    request_ptr req(ghttp_request_new());
     EXPECT_EQ(ghttp_set_body_file3(req.get(), "h", 1, -1, 0, "t", 1), -1);
     EXPECT_EQ(ghttp_set_body_file3(req.get(), "h", 1, 0, -1, "t", 1), -1);
     EXPECT_EQ(ghttp_set_body_file3(req.get(), nullptr, 1, 0, 0, "t", 1), -1);

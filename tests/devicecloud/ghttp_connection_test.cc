@@ -22,9 +22,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class KeepAliveServer {
+class keep_alive_server {
   public:
-    KeepAliveServer() {
+    keep_alive_server() {
         server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::to_string(req.remote_port), "text/plain");
         });
@@ -39,7 +39,7 @@ class KeepAliveServer {
         poll_until([this] { return server_.is_running(); }, std::chrono::seconds(5),
                    milliseconds(5));
     }
-    ~KeepAliveServer() {
+    ~keep_alive_server() {
         server_.stop();
         thread_.join();
     }
@@ -54,7 +54,7 @@ class KeepAliveServer {
 };
 
 // The client port the server saw for a GET of /port, or "" when the exchange failed.
-std::string client_port(const KeepAliveServer& server, const std::string& host = "127.0.0.1") {
+std::string client_port(const keep_alive_server& server, const std::string& host = "127.0.0.1") {
     ghttp_request_ptr req(ghttp_request_new());
     if (!req || ghttp_set_uri(req.get(), server.url("/port", host).c_str()) != 0 ||
         ghttp_prepare(req.get()) != 0 || ghttp_process(req.get()) != ghttp_done ||
@@ -65,7 +65,7 @@ std::string client_port(const KeepAliveServer& server, const std::string& host =
 }
 
 // POSTs the first `announced` bytes of the file at path to /sink; the ghttp_process result.
-ghttp_status post_file(const KeepAliveServer& server, const std::string& path,
+ghttp_status post_file(const keep_alive_server& server, const std::string& path,
                        long long announced) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
@@ -78,7 +78,7 @@ ghttp_status post_file(const KeepAliveServer& server, const std::string& path,
     return status;
 }
 
-std::string write_file(const TempDir& dir, size_t size) {
+std::string write_file(const temp_dir& dir, size_t size) {
     std::string path = dir.file("body");
     std::FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
@@ -89,8 +89,8 @@ std::string write_file(const TempDir& dir, size_t size) {
 }
 
 TEST(GhttpConnection, OneThreadKeepsOneConnectionUntilAnExchangeFails) {
-    KeepAliveServer server;
-    TempDir dir;
+    keep_alive_server server;
+    temp_dir dir;
     const std::string path = write_file(dir, 1000);
     const std::string first = client_port(server);
     ASSERT_FALSE(first.empty());
@@ -109,14 +109,14 @@ TEST(GhttpConnection, OneThreadKeepsOneConnectionUntilAnExchangeFails) {
 // A name goes through the client's own look-up (/etc/hosts here, no name server) and its
 // connection is kept like any other.
 TEST(GhttpConnection, NamedHostIsLookedUpAndItsConnectionKept) {
-    KeepAliveServer server;
+    keep_alive_server server;
     const std::string first = client_port(server, "localhost");
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(client_port(server, "localhost"), first);
 }
 
 TEST(GhttpConnection, TwoThreadsNeverShareAConnection) {
-    KeepAliveServer server;
+    keep_alive_server server;
     const std::string main_port = client_port(server);
     std::string other_port;
     std::thread other([&] { other_port = client_port(server); });
@@ -130,8 +130,8 @@ TEST(GhttpConnection, TwoThreadsNeverShareAConnection) {
 // 1 MiB under a cap of 512 KiB/s needs 2 s; libcurl may send its first buffer (512 KiB) at
 // once, so at least 1 s must pass. Without the cap loopback takes milliseconds.
 TEST(GhttpConnection, UploadKeepsToTheSendCap) {
-    KeepAliveServer server;
-    TempDir dir;
+    keep_alive_server server;
+    temp_dir dir;
     const std::string path = write_file(dir, 1024 * 1024);
     ghttp_set_max_upload_kbps(512);
     auto started = std::chrono::steady_clock::now();

@@ -19,20 +19,20 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-using RequestPtr = ghttp_request_ptr;
+using request_ptr = ghttp_request_ptr;
 
-RequestPtr new_request(const std::string& uri) {
-    RequestPtr req(ghttp_request_new());
+request_ptr new_request(const std::string& uri) {
+    request_ptr req(ghttp_request_new());
     EXPECT_TRUE(req);
     EXPECT_EQ(ghttp_set_uri(req.get(), uri.c_str()), 0);
     return req;
 }
 
 TEST(GhttpExchange, PostSendsPiecesBackToBackWithItsOwnHeaders) {
-    RawHttpServer server;
+    raw_http_server server;
     // Large enough that a stock client would announce it with "Expect: 100-continue".
     std::string middle(1536 * 1024, 'm');
-    RequestPtr req = new_request(server.url("/up?x=1"));
+    request_ptr req = new_request(server.url("/up?x=1"));
     ghttp_set_type(req.get(), ghttp_type_post);
     ASSERT_EQ(ghttp_set_header(req.get(), "Content-Type", "text/old"), 0);
     ASSERT_EQ(ghttp_set_header(req.get(), "content-type", "multipart/form-data; boundary=B"), 0);
@@ -45,7 +45,7 @@ TEST(GhttpExchange, PostSendsPiecesBackToBackWithItsOwnHeaders) {
     EXPECT_EQ(ghttp_status_code(req.get()), 200);
 
     ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
-    RawHttpRequest got = server.requests()[0];
+    raw_http_request got = server.requests()[0];
     EXPECT_TRUE(got.complete);
     EXPECT_EQ(got.raw.substr(0, got.raw.find("\r\n")), "POST /up?x=1 HTTP/1.1");
     EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
@@ -67,14 +67,14 @@ TEST(GhttpExchange, SinglePieceBodyGoesOutWhole) {
         std::string body(size, '\0');
         for (size_t i = 0; i < size; ++i)
             body[i] = static_cast<char>(i % 251);
-        RawHttpServer server;
-        RequestPtr req = new_request(server.url("/v1/device/segments"));
+        raw_http_server server;
+        request_ptr req = new_request(server.url("/v1/device/segments"));
         ghttp_set_type(req.get(), ghttp_type_post);
         ASSERT_EQ(ghttp_set_body(req.get(), body.data(), static_cast<int>(body.size())), 0);
         ASSERT_EQ(ghttp_prepare(req.get()), 0);
         ASSERT_EQ(ghttp_process(req.get()), ghttp_done);
         ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
-        RawHttpRequest got = server.requests()[0];
+        raw_http_request got = server.requests()[0];
         EXPECT_TRUE(got.complete);
         EXPECT_EQ(got.header("Content-Length"), std::to_string(size));
         EXPECT_TRUE(got.body == body);
@@ -83,13 +83,13 @@ TEST(GhttpExchange, SinglePieceBodyGoesOutWhole) {
 }
 
 TEST(GhttpExchange, EmptyPostGoesOutWithoutContentLength) {
-    RawHttpServer server;
-    RequestPtr req = new_request(server.url("/empty"));
+    raw_http_server server;
+    request_ptr req = new_request(server.url("/empty"));
     ghttp_set_type(req.get(), ghttp_type_post);
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     ASSERT_EQ(ghttp_process(req.get()), ghttp_done);
     ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
-    RawHttpRequest got = server.requests()[0];
+    raw_http_request got = server.requests()[0];
     EXPECT_EQ(got.method, "POST");
     EXPECT_FALSE(got.has_header("Content-Length"));
     EXPECT_FALSE(got.has_header("Transfer-Encoding"));
@@ -98,14 +98,14 @@ TEST(GhttpExchange, EmptyPostGoesOutWithoutContentLength) {
 }
 
 TEST(GhttpExchange, GetUsesRootPathAndTheCallersUserAgent) {
-    RawHttpServer server;
-    RequestPtr req = new_request("http://127.0.0.1:" + std::to_string(server.port()));
+    raw_http_server server;
+    request_ptr req = new_request("http://127.0.0.1:" + std::to_string(server.port()));
     ghttp_set_header(req.get(), "User-Agent", "probe/2");
     ghttp_set_body(req.get(), "ignored", 7);  // a GET carries no body
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     ASSERT_EQ(ghttp_process(req.get()), ghttp_done);
     ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
-    RawHttpRequest got = server.requests()[0];
+    raw_http_request got = server.requests()[0];
     EXPECT_EQ(got.raw.substr(0, got.raw.find("\r\n")), "GET / HTTP/1.1");
     EXPECT_EQ(got.header("User-Agent"), "probe/2");
     EXPECT_EQ(got.header_count("User-Agent"), 1u);
@@ -115,21 +115,21 @@ TEST(GhttpExchange, GetUsesRootPathAndTheCallersUserAgent) {
 TEST(GhttpExchange, ResponseStatusHeadersAndBodyReachTheCaller) {
     struct Case {
         const char* name;
-        RawHttpReply reply;
+        raw_http_reply reply;
     };
-    RawHttpReply plain = RawHttpReply::with_status(404, "no such object");
+    raw_http_reply plain = raw_http_reply::with_status(404, "no such object");
     plain.headers = {{"X-Reqid", "r1"}};
-    RawHttpReply chunked = RawHttpReply::with_status(500, "a body sent in several chunks");
+    raw_http_reply chunked = raw_http_reply::with_status(500, "a body sent in several chunks");
     chunked.headers = {{"X-Reqid", "r1"}};
     chunked.chunked = true;
-    RawHttpReply redirect = RawHttpReply::with_status(302, "no such object");
+    raw_http_reply redirect = raw_http_reply::with_status(302, "no such object");
     redirect.headers = {{"Location", "/elsewhere"}, {"x-reqid", "r1"}};
     for (const Case& c : {Case{"plain", plain}, Case{"chunked", chunked},
                           Case{"redirect not followed", redirect}}) {
         SCOPED_TRACE(c.name);
-        RawHttpServer server;
+        raw_http_server server;
         server.push_reply(c.reply);
-        RequestPtr req = new_request(server.url("/"));
+        request_ptr req = new_request(server.url("/"));
         ASSERT_EQ(ghttp_prepare(req.get()), 0);
         ASSERT_EQ(ghttp_process(req.get()), ghttp_done);
         EXPECT_EQ(ghttp_status_code(req.get()), c.reply.status);
@@ -143,9 +143,9 @@ TEST(GhttpExchange, ResponseStatusHeadersAndBodyReachTheCaller) {
 }
 
 TEST(GhttpExchange, EmptyResponseBodyHasNoBody) {
-    RawHttpServer server;
-    server.push_reply(RawHttpReply::with_status(204));
-    RequestPtr req = new_request(server.url("/"));
+    raw_http_server server;
+    server.push_reply(raw_http_reply::with_status(204));
+    request_ptr req = new_request(server.url("/"));
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     ASSERT_EQ(ghttp_process(req.get()), ghttp_done);
     EXPECT_EQ(ghttp_status_code(req.get()), 204);
@@ -163,9 +163,9 @@ TEST(GhttpExchange, FailuresCarryTheSystemTextOrUnknownError) {
                           Case{"closed", RawHttpFault::kCloseWithoutReply, "Unknown Error."},
                           Case{"garbage", RawHttpFault::kGarbage, "Unknown Error."}}) {
         SCOPED_TRACE(c.name);
-        RawHttpServer server;
-        server.push_reply(RawHttpReply::with_fault(c.fault));
-        RequestPtr req = new_request(server.url("/"));
+        raw_http_server server;
+        server.push_reply(raw_http_reply::with_fault(c.fault));
+        request_ptr req = new_request(server.url("/"));
         ghttp_set_type(req.get(), ghttp_type_post);
         ghttp_set_body(req.get(), "payload", 7);
         ASSERT_EQ(ghttp_prepare(req.get()), 0);
@@ -173,7 +173,7 @@ TEST(GhttpExchange, FailuresCarryTheSystemTextOrUnknownError) {
         EXPECT_STREQ(ghttp_get_error(req.get()), c.text);
         EXPECT_EQ(ghttp_is_timeout(req.get()), 0);
     }
-    RequestPtr req =
+    request_ptr req =
         new_request("http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/");
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
@@ -184,7 +184,7 @@ TEST(GhttpExchange, FailuresCarryTheSystemTextOrUnknownError) {
 // A name the resolver refuses without asking a name server (a label longer than 63 bytes), so
 // that no packet leaves the machine: the failure carries the resolver's own text.
 TEST(GhttpExchange, FailedLookupCarriesTheResolverText) {
-    RequestPtr req = new_request("http://" + std::string(64, 'n') + ".invalid:9/");
+    request_ptr req = new_request("http://" + std::string(64, 'n') + ".invalid:9/");
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
     EXPECT_STREQ(ghttp_get_error(req.get()), gai_strerror(EAI_NONAME));
@@ -192,9 +192,9 @@ TEST(GhttpExchange, FailedLookupCarriesTheResolverText) {
 }
 
 TEST(GhttpExchange, SilentServerRunsOutOfTime) {
-    RawHttpServer server;
-    server.push_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
-    RequestPtr req = new_request(server.url("/"));
+    raw_http_server server;
+    server.push_reply(raw_http_reply::with_fault(RawHttpFault::kNeverReply));
+    request_ptr req = new_request(server.url("/"));
     ghttp_set_timeout(req.get(), 200);  // the budget is then 5.2 s
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     EXPECT_EQ(ghttp_process(req.get()), ghttp_error);
@@ -202,11 +202,11 @@ TEST(GhttpExchange, SilentServerRunsOutOfTime) {
 }
 
 TEST(GhttpExchange, SlowAnswerWithinTheBudgetSucceeds) {
-    RawHttpServer server;
-    RawHttpReply slow = RawHttpReply::with_status(200, "late");
+    raw_http_server server;
+    raw_http_reply slow = raw_http_reply::with_status(200, "late");
     slow.delay = milliseconds(700);
     server.push_reply(slow);
-    RequestPtr req = new_request(server.url("/"));
+    request_ptr req = new_request(server.url("/"));
     ghttp_set_timeout(req.get(), 200);  // connect within 0.2 s, answer within 5.2 s
     ASSERT_EQ(ghttp_prepare(req.get()), 0);
     ASSERT_EQ(ghttp_process(req.get()), ghttp_done);
@@ -217,8 +217,8 @@ TEST(GhttpExchange, HeaderWithLineBreakIsRefusedAndNothingIsSent) {
     for (auto [name, value] : {std::pair<const char*, const char*>{"X-Token", "t\r\nX-Evil: 1"},
                                {"X-Token", "t\nX-Evil: 1"},
                                {"X-Evil: 1\r\nX-Token", "t"}}) {
-        RawHttpServer server;
-        RequestPtr req = new_request(server.url("/"));
+        raw_http_server server;
+        request_ptr req = new_request(server.url("/"));
         EXPECT_EQ(ghttp_set_header(req.get(), name, value), -1);
         ghttp_set_header(req.get(), "X-Token", "clean");  // a later good value does not undo it
         EXPECT_NE(ghttp_prepare(req.get()), 0);

@@ -25,29 +25,29 @@ namespace {
 using std::chrono::milliseconds;
 
 // What the server read of one request; the client port apart, so that the rest compares.
-struct SeenRequest {
+struct seen_request {
     std::string method;
     std::string target;
     std::multimap<std::string, std::string> headers;
     std::string body;
     int port = 0;
 
-    bool operator==(const SeenRequest& other) const {
+    bool operator==(const seen_request& other) const {
         return method == other.method && target == other.target && headers == other.headers &&
                body == other.body;
     }
 };
 
-std::ostream& operator<<(std::ostream& out, const SeenRequest& seen) {
+std::ostream& operator<<(std::ostream& out, const seen_request& seen) {
     out << seen.method << " " << seen.target << " [";
     for (const auto& header : seen.headers)
         out << header.first << ": " << header.second << "; ";
     return out << "] body " << seen.body.size() << " bytes";
 }
 
-class RecordingServer {
+class recording_server {
   public:
-    RecordingServer() {
+    recording_server() {
         auto answer = [](const httplib::Request&, httplib::Response& res) {
             res.set_content("ok", "text/plain");
         };
@@ -55,7 +55,7 @@ class RecordingServer {
         server_.Post(".*", answer);
         server_.Options(".*", answer);
         server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-            SeenRequest seen;
+            seen_request seen;
             seen.method = req.method;
             seen.target = req.target;
             for (const auto& header : req.headers) {
@@ -76,7 +76,7 @@ class RecordingServer {
         while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(5));
     }
-    ~RecordingServer() {
+    ~recording_server() {
         server_.stop();
         thread_.join();
     }
@@ -85,13 +85,13 @@ class RecordingServer {
     }
     // Everything read so far, and forgets it. The logger runs after the answer is written, so
     // this waits (bounded) until count requests are in.
-    std::vector<SeenRequest> take(size_t count) {
+    std::vector<seen_request> take(size_t count) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (seen_.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                    std::vector<SeenRequest> out;
+                    std::vector<seen_request> out;
                     out.swap(seen_);
                     return out;
                 }
@@ -105,11 +105,11 @@ class RecordingServer {
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
-    std::vector<SeenRequest> seen_;
+    std::vector<seen_request> seen_;
 };
 
 // One request of the row: how it is set up.
-struct RequestCase {
+struct request_case {
     const char* name;
     const char* path;
     ghttp_type type;
@@ -117,21 +117,21 @@ struct RequestCase {
     const char* content_type;  // null: none set by the caller
 };
 
-const RequestCase kRow[] = {
-    {"upload from a file", "/upload", ghttp_type_post, RequestCase::kFile,
+const request_case kRow[] = {
+    {"upload from a file", "/upload", ghttp_type_post, request_case::kFile,
      "application/octet-stream"},
-    {"plain GET", "/get?a=1", ghttp_type_get, RequestCase::kNone, nullptr},
-    {"HEAD", "/head", ghttp_type_head, RequestCase::kNone, nullptr},
-    {"OPTIONS", "/options", ghttp_type_options, RequestCase::kNone, nullptr},
-    {"signed JSON in memory", "/v1/report", ghttp_type_post, RequestCase::kMemory,
+    {"plain GET", "/get?a=1", ghttp_type_get, request_case::kNone, nullptr},
+    {"HEAD", "/head", ghttp_type_head, request_case::kNone, nullptr},
+    {"OPTIONS", "/options", ghttp_type_options, request_case::kNone, nullptr},
+    {"signed JSON in memory", "/v1/report", ghttp_type_post, request_case::kMemory,
      "application/json"},
-    {"three pieces in memory", "/pieces", ghttp_type_post, RequestCase::kThreePieces, nullptr},
-    {"empty POST", "/empty", ghttp_type_post, RequestCase::kEmpty, nullptr},
-    {"GET after all of them", "/get-again", ghttp_type_get, RequestCase::kNone, nullptr},
+    {"three pieces in memory", "/pieces", ghttp_type_post, request_case::kThreePieces, nullptr},
+    {"empty POST", "/empty", ghttp_type_post, request_case::kEmpty, nullptr},
+    {"GET after all of them", "/get-again", ghttp_type_get, request_case::kNone, nullptr},
 };
 
 // Sends one case; true when the exchange completed.
-bool send_case(const RecordingServer& server, const RequestCase& c, const std::string& file) {
+bool send_case(const recording_server& server, const request_case& c, const std::string& file) {
     static const char kJson[] = "{\"segments\":[1,2,3]}";
     ghttp_request_ptr req(ghttp_request_new());
     if (!req || ghttp_set_uri(req.get(), server.url(c.path).c_str()) != 0)
@@ -141,20 +141,20 @@ bool send_case(const RecordingServer& server, const RequestCase& c, const std::s
         ghttp_set_header(req.get(), "Content-Type", c.content_type);
     int fd = -1;
     switch (c.body) {
-        case RequestCase::kNone:
+        case request_case::kNone:
             break;
-        case RequestCase::kMemory:
+        case request_case::kMemory:
             ghttp_set_body(req.get(), kJson, static_cast<int>(sizeof kJson - 1));
             break;
-        case RequestCase::kThreePieces:
+        case request_case::kThreePieces:
             ghttp_set_body3(req.get(), "one,", 4, "two,", 4, "three", 5);
             break;
-        case RequestCase::kEmpty:
+        case request_case::kEmpty:
             // Stated by the caller: without it the body's end would be the connection's end.
             ghttp_set_header(req.get(), "Content-Length", "0");
             ghttp_set_body(req.get(), nullptr, 0);
             break;
-        case RequestCase::kFile:
+        case request_case::kFile:
             fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 return false;
@@ -168,8 +168,8 @@ bool send_case(const RecordingServer& server, const RequestCase& c, const std::s
 }
 
 TEST(GhttpKeptHandle, EachRequestOnAKeptConnectionGoesOutAsOnAFreshOne) {
-    RecordingServer server;
-    TempDir dir;
+    recording_server server;
+    temp_dir dir;
     const std::string file = dir.file("body");
     {
         std::FILE* f = std::fopen(file.c_str(), "wb");
@@ -181,23 +181,23 @@ TEST(GhttpKeptHandle, EachRequestOnAKeptConnectionGoesOutAsOnAFreshOne) {
     const size_t n = sizeof kRow / sizeof kRow[0];
 
     // Each case alone on a thread of its own: a fresh handle.
-    std::vector<SeenRequest> fresh;
-    for (const RequestCase& c : kRow) {
+    std::vector<seen_request> fresh;
+    for (const request_case& c : kRow) {
         bool done = false;
         std::thread alone([&] { done = send_case(server, c, file); });
         alone.join();
         ASSERT_TRUE(done) << c.name;
-        std::vector<SeenRequest> seen = server.take(1);
+        std::vector<seen_request> seen = server.take(1);
         ASSERT_EQ(seen.size(), 1u) << c.name;
         fresh.push_back(seen[0]);
     }
 
     // The whole row on this thread, twice over, so that every case also follows every other.
     for (int round = 0; round < 2; ++round) {
-        for (const RequestCase& c : kRow)
+        for (const request_case& c : kRow)
             ASSERT_TRUE(send_case(server, c, file)) << c.name;
     }
-    std::vector<SeenRequest> kept = server.take(2 * n);
+    std::vector<seen_request> kept = server.take(2 * n);
     ASSERT_EQ(kept.size(), 2 * n);
     for (size_t i = 0; i < kept.size(); ++i) {
         EXPECT_EQ(kept[i], fresh[i % n]) << kRow[i % n].name;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using RequestPtr = ghttp_request_ptr;
+using request_ptr = ghttp_request_ptr;
 
 TEST(GhttpUrl, AcceptsHttpAndHttpsWithHost) {
     for (const char* uri :
@@ -16,7 +16,7 @@ TEST(GhttpUrl, AcceptsHttpAndHttpsWithHost) {
           "http://[::1]:80/x", "http://up.example.com/v1/device/segments", "http://h:65535",
           "https://127.0.0.1/", "HTTPS://up.example.com:8443/v1/device/segments"}) {
         SCOPED_TRACE(uri);
-        RequestPtr req(ghttp_request_new());
+        request_ptr req(ghttp_request_new());
         ASSERT_TRUE(req);
         EXPECT_EQ(ghttp_set_uri(req.get(), uri), 0);
     }
@@ -29,17 +29,17 @@ TEST(GhttpUrl, RefusesOtherSchemesMissingHostsAndBadPorts) {
           "http://h:8x/", "http://user:pw@h/", "http://h/a b", "http://h/\r\nX-Injected: 1", "//h/",
           "h/p", "", "http://[::1/", "http://h\t/"}) {
         SCOPED_TRACE(uri);
-        RequestPtr req(ghttp_request_new());
+        request_ptr req(ghttp_request_new());
         ASSERT_TRUE(req);
         EXPECT_EQ(ghttp_set_uri(req.get(), uri), -1);
         EXPECT_NE(ghttp_prepare(req.get()), 0);
     }
-    RequestPtr req(ghttp_request_new());
+    request_ptr req(ghttp_request_new());
     EXPECT_EQ(ghttp_set_uri(req.get(), nullptr), -1);
 }
 
 TEST(GhttpUrl, RefusedUriReplacesAnEarlierGoodOne) {
-    RequestPtr req(ghttp_request_new());
+    request_ptr req(ghttp_request_new());
     ASSERT_EQ(ghttp_set_uri(req.get(), "http://127.0.0.1:9/"), 0);
     ASSERT_EQ(ghttp_set_uri(req.get(), "ftp://127.0.0.1:9/"), -1);
     EXPECT_NE(ghttp_prepare(req.get()), 0);

@@ -36,9 +36,9 @@ class SimpleRequestTest : public testing::Test {
   protected:
     void TearDown() override { ghttp_set_default_timeout_for_test(0); }
     void Reply(int status, const std::string& body) {
-        server_.set_default_reply(RawHttpReply::with_status(status, body));
+        server_.set_default_reply(raw_http_reply::with_status(status, body));
     }
-    RawHttpServer server_;
+    raw_http_server server_;
 };
 
 TEST_F(SimpleRequestTest, SignedPostArrivesAsSignedAndCopiesTheAnswer) {
@@ -70,7 +70,7 @@ TEST_F(SimpleRequestTest, SignedPostArrivesAsSignedAndCopiesTheAnswer) {
         EXPECT_EQ(std::string(resp), c.answer);
         const auto got = server_.requests();
         ASSERT_FALSE(got.empty());
-        const RawHttpRequest& r = got.back();
+        const raw_http_request& r = got.back();
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.target, c.path);
         EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
@@ -182,7 +182,7 @@ TEST_F(SimpleRequestTest, FailuresReturnTheirCodeAndLine) {
 
 TEST_F(SimpleRequestTest, SlowServerTimesOut) {
     ghttp_set_default_timeout_for_test(300);
-    server_.push_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
+    server_.push_reply(raw_http_reply::with_fault(RawHttpFault::kNeverReply));
     char resp[8] = "keep";
     int respLen = -5;
     testing::internal::CaptureStdout();

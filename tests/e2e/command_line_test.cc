@@ -39,7 +39,7 @@ size_t lines_of(const std::string& text) {
 }  // namespace
 
 TEST(CommandLine, VersionAndHelpAnswerAtOnceAndStartNothing) {
-    DaemonProcess d;
+    daemon_process d;
     const run_result version = run(d.exe_path() + " --version");
     EXPECT_EQ(version.status, 0);
     // The binary under test was built with these same stamps.
@@ -64,9 +64,9 @@ TEST(CommandLine, VersionAndHelpAnswerAtOnceAndStartNothing) {
 }
 
 TEST(CommandLine, AnyOtherArgumentIsIgnoredAndTheDaemonRuns) {
-    DaemonProcess::Options options;
+    daemon_process::Options options;
     options.args = {"--verbose", "extra"};
-    DaemonProcess d(options);
+    daemon_process d(options);
     // The database port is closed, so the start-up refresh fails at once rather than waiting
     // out its time-out.
     d.start({{"MYSQL_TCP_PORT", "1"}});

@@ -42,19 +42,19 @@ class check_stage {
     check_stage()
         : certs_(certs_dir_.path()),
           cert_(certs_.server("cloud", {"localhost"}, {"127.0.0.1"})),
-          db_(MariadbTestServer::shared()) {
+          db_(mariadb_test_server::shared()) {
         EXPECT_TRUE(db_.insert_channels({{"CHK", "1", "dak1", "dsk1", "11", "rtsp://x/sub"},
                                          {"CHK", "2", "dak2", "dsk2", "12", std::nullopt}}));
-        LocalCloudOptions options;
+        local_cloud_options options;
         options.accounts = {{kAk, kSk}};
         options.tls_cert = cert_.cert_file;
         options.tls_key = cert_.key_file;
-        cloud_ = std::make_unique<LocalCloudProcess>(options);
+        cloud_ = std::make_unique<local_cloud_process>(options);
     }
 
     // The configuration every case starts from: it passes.
     std::string good_ini() const {
-        const TestDatabaseCoordinates& c = db_.server().coordinates();
+        const test_database_coordinates& c = db_.server().coordinates();
         return std::string("[STORAGE]\nBUCKET=videobucket\nAK=") + kAk + "\nSK=" + kSk +
                "\n[DATAMATCH]\nNAME=lo\n[MYSQL]\nUSERNAME=" + c.user + "\nPASSWD=" + c.password +
                "\nDATABASE=" + db_.name() + "\n[CLOUD]\nUPLOAD_URL=" + cloud_->upload_url() +
@@ -62,9 +62,9 @@ class check_stage {
                "\n[UPLOAD]\nQUIET_SECONDS=2\n";
     }
 
-    const TestDatabaseCoordinates& db() const { return db_.server().coordinates(); }
-    DaemonProcess& daemon() { return daemon_; }
-    LocalCloudProcess& cloud() { return *cloud_; }
+    const test_database_coordinates& db() const { return db_.server().coordinates(); }
+    daemon_process& daemon() { return daemon_; }
+    local_cloud_process& cloud() { return *cloud_; }
 
     // Writes the configuration (mode given), runs "<prefix> <exe> --check".
     run_result check(const std::string& ini, mode_t mode, const std::string& prefix = "") {
@@ -75,12 +75,12 @@ class check_stage {
     }
 
   private:
-    TempDir certs_dir_;
-    TestCertificates certs_;
-    ServerCertificate cert_;
-    ScratchDatabase db_;
-    std::unique_ptr<LocalCloudProcess> cloud_;
-    DaemonProcess daemon_;
+    temp_dir certs_dir_;
+    test_certificates certs_;
+    server_certificate cert_;
+    scratch_database db_;
+    std::unique_ptr<local_cloud_process> cloud_;
+    daemon_process daemon_;
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -94,7 +94,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST(ConfigCheck, GoodConfigurationPassesEveryLineAndTouchesNothing) {
     check_stage stage;
-    DaemonProcess& d = stage.daemon();
+    daemon_process& d = stage.daemon();
     const std::string segment = "1700000000000_1700000060000_CHK1.ts";
     d.write_file(segment, "segment bytes");
     struct stat before {};
@@ -144,7 +144,7 @@ TEST(ConfigCheck, GoodConfigurationPassesEveryLineAndTouchesNothing) {
 
 TEST(ConfigCheck, EachBadConfigurationFailsWithItsOwnLine) {
     check_stage stage;
-    DaemonProcess& d = stage.daemon();
+    daemon_process& d = stage.daemon();
     const std::string good = stage.good_ini();
     const std::string ini_path = d.file("configstorage.ini");
     struct bad_case {

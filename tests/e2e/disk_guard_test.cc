@@ -75,7 +75,7 @@ std::string seg(int64_t start) {
 }  // namespace
 
 TEST(DiskGuardE2E, FirstPassDeletesTheOldestWaitingSegmentsUntilTheLimitIsMet) {
-    TempDir base;
+    temp_dir base;
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace here (needs root)";
@@ -88,7 +88,7 @@ TEST(DiskGuardE2E, FirstPassDeletesTheOldestWaitingSegmentsUntilTheLimitIsMet) {
     const char* old_tmpdir = getenv("TMPDIR");
     const std::string saved = old_tmpdir ? old_tmpdir : "";
     setenv("TMPDIR", base.path().c_str(), 1);
-    auto d = std::make_unique<DaemonProcess>();
+    auto d = std::make_unique<daemon_process>();
     if (old_tmpdir)
         setenv("TMPDIR", saved.c_str(), 1);
     else

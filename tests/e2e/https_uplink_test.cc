@@ -17,10 +17,10 @@
 namespace upload_cycle_e2e {
 namespace {
 
-const Channel kCam{"https-cam", "1", "https-chan-1"};
+const stage_channel kCam{"https-cam", "1", "https-chan-1"};
 
-StageOptions tls_stage(const ServerCertificate& cert, const std::string& cloud_settings) {
-    StageOptions options;
+stage_options tls_stage(const server_certificate& cert, const std::string& cloud_settings) {
+    stage_options options;
     options.channels = {kCam};
     options.tls_cert = cert.cert_file;
     options.tls_key = cert.key_file;
@@ -28,14 +28,14 @@ StageOptions tls_stage(const ServerCertificate& cert, const std::string& cloud_s
     return options;
 }
 
-std::set<long long> connections_of(const std::vector<LocalCloudRecord>& records) {
+std::set<long long> connections_of(const std::vector<local_cloud_record>& records) {
     std::set<long long> out;
-    for (const LocalCloudRecord& r : records)
+    for (const local_cloud_record& r : records)
         out.insert(r.connection);
     return out;
 }
 
-void dump_on_failure(const UploadCycleStage& stage) {
+void dump_on_failure(const upload_cycle_stage& stage) {
     if (::testing::Test::HasFailure()) {
         std::cerr << "--- daemon output\n"
                   << stage.output() << "--- local cloud output\n"
@@ -46,12 +46,12 @@ void dump_on_failure(const UploadCycleStage& stage) {
 // The first upload's exchange is dropped by the store: its connection is closed, and every
 // later upload travels on one new connection; the reports share one connection of their own.
 TEST(HttpsUplink, VerifiedCertificateCarriesUploadsAndReportsOnKeptConnections) {
-    TempDir dir;
-    TestCertificates certs(dir.path());
-    ServerCertificate cert = certs.server("cloud", {"localhost"}, {"127.0.0.1"});
-    StageOptions options = tls_stage(cert, "CA_FILE=" + certs.ca_file() + "\n");
+    temp_dir dir;
+    test_certificates certs(dir.path());
+    server_certificate cert = certs.server("cloud", {"localhost"}, {"127.0.0.1"});
+    stage_options options = tls_stage(cert, "CA_FILE=" + certs.ca_file() + "\n");
     options.fault_upload = "drop,count=1";
-    UploadCycleStage stage(options);
+    upload_cycle_stage stage(options);
     const std::vector<std::string> names = {segment(T0, T0 + 5000, kCam.device_key()),
                                             segment(T0 + 5000, T0 + 10000, kCam.device_key()),
                                             segment(T0 + 10000, T0 + 15000, kCam.device_key())};
@@ -60,8 +60,8 @@ TEST(HttpsUplink, VerifiedCertificateCarriesUploadsAndReportsOnKeptConnections) 
     ASSERT_TRUE(stage.wait_gone(names)) << stage.output();
     ASSERT_TRUE(stage.wait_reports(names.size())) << stage.output();
 
-    std::vector<LocalCloudRecord> stored;
-    for (const LocalCloudRecord& r : stage.cloud().records("upload")) {
+    std::vector<local_cloud_record> stored;
+    for (const local_cloud_record& r : stage.cloud().records("upload")) {
         if (r.outcome == "stored")
             stored.push_back(r);
     }
@@ -77,12 +77,12 @@ TEST(HttpsUplink, VerifiedCertificateCarriesUploadsAndReportsOnKeptConnections) 
 }
 
 TEST(HttpsUplink, CertificateThatDoesNotVerifyKeepsTheFile) {
-    TempDir dir;
-    TestCertificates certs(dir.path());
-    TestCertificates stranger(dir.path(), "stranger");
+    temp_dir dir;
+    test_certificates certs(dir.path());
+    test_certificates stranger(dir.path(), "stranger");
     struct test_case {
         const char* what;
-        ServerCertificate cert;
+        server_certificate cert;
         std::string cloud_settings;
         const char* error;  // the TLS library's words, as far as the 63 characters keep them
     };
@@ -100,7 +100,7 @@ TEST(HttpsUplink, CertificateThatDoesNotVerifyKeepsTheFile) {
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
-        UploadCycleStage stage(tls_stage(c.cert, c.cloud_settings));
+        upload_cycle_stage stage(tls_stage(c.cert, c.cloud_settings));
         const std::string name = segment(T0, T0 + 5000, kCam.device_key());
         stage.write(name);
         ASSERT_TRUE(stage.wait_output("upload ts ret:-5 ")) << stage.output();
@@ -114,11 +114,11 @@ TEST(HttpsUplink, CertificateThatDoesNotVerifyKeepsTheFile) {
 }
 
 TEST(HttpsUplink, PlainHttpOffThisMachineIsWarnedAtStartOnce) {
-    StageOptions options;
+    stage_options options;
     options.channels = {kCam};
     // Never contacted: no segment file is written. Reports stay on loopback http: no warning.
     options.upload_url = "http://192.0.2.10:9780";
-    UploadCycleStage stage(options);
+    upload_cycle_stage stage(options);
     const std::vector<std::string> warnings = lines_with(stage.output(), "warning:");
     ASSERT_EQ(warnings.size(), 1u) << stage.output();
     EXPECT_EQ(

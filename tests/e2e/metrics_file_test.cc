@@ -28,12 +28,12 @@ int64_t now_ms() {
 class MetricsFileTest : public UploadCycleTest {
   protected:
     // Starts the stage's daemon with METRICS_FILE relative to its directory.
-    UploadCycleStage& metrics_stage(std::vector<Channel> channels) {
-        StageOptions options;
+    upload_cycle_stage& metrics_stage(std::vector<stage_channel> channels) {
+        stage_options options;
         options.channels = std::move(channels);
         options.start = false;
-        stage_ = std::make_unique<UploadCycleStage>(std::move(options));
-        DaemonProcess& d = stage_->daemon();
+        stage_ = std::make_unique<upload_cycle_stage>(std::move(options));
+        daemon_process& d = stage_->daemon();
         d.write_file("configstorage.ini", d.read_file("configstorage.ini").value_or("") +
                                               "[STATUS]\nMETRICS_FILE=uploader.prom\n");
         stage_->start_daemon();
@@ -60,11 +60,11 @@ class MetricsFileTest : public UploadCycleTest {
 };
 
 TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
-    Channel m{"M", "1", "71"};
-    Channel quiet{"Q", "1", "72", std::nullopt};  // in the registry without a sub-stream
+    stage_channel m{"M", "1", "71"};
+    stage_channel quiet{"Q", "1", "72", std::nullopt};  // in the registry without a sub-stream
     // Before the start: the start-up refresh is stamped while the stage waits for the daemon.
     const int64_t started = now_ms();
-    UploadCycleStage& s = metrics_stage({m, quiet});
+    upload_cycle_stage& s = metrics_stage({m, quiet});
 
     const std::string stored = segment(T0, T0 + 60000, "M1");
     s.write(stored, 10 * 188);
@@ -137,9 +137,9 @@ TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
 // count it as a full pass does, or the skipped-file series drop to 0 and a link named like a
 // segment joins the backlog until the next full pass.
 TEST_F(MetricsFileTest, SkippedFilesAndBacklogHoldWhileTheStoreBacksOff) {
-    Channel m{"M", "1", "71"};
-    Channel quiet{"Q", "1", "72", std::nullopt};
-    UploadCycleStage& s = metrics_stage({m, quiet});
+    stage_channel m{"M", "1", "71"};
+    stage_channel quiet{"Q", "1", "72", std::nullopt};
+    upload_cycle_stage& s = metrics_stage({m, quiet});
     ASSERT_TRUE(s.cloud().control("upload status=500,always"));
     const std::string waiting = segment(T0, T0 + 60000, "M1");
     s.write(waiting);

@@ -18,11 +18,11 @@ constexpr int kFiles = 2000;
 constexpr int64_t kSlackKib = 24 * 1024;
 
 TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
-    std::vector<Channel> channels = {
+    std::vector<stage_channel> channels = {
         {"BL", "1", "141"}, {"BL", "2", "142"}, {"BL", "3", "143"}, {"BL", "4", "144"}};
-    ReliabilityStage& s = stage(channels, nullptr, memory_measuring_env());
+    reliability_stage& s = stage(channels, nullptr, memory_measuring_env());
     ASSERT_TRUE(s.wait_output("up_ts_file_thread .. \n"));
-    const ProcessUsage idle = s.usage();
+    const process_usage idle = s.usage();
 
     // The backlog appears at once: written under hidden names, then renamed into place.
     std::mt19937 random(20240611);
@@ -30,7 +30,7 @@ TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     std::vector<std::string> names;
     size_t largest = 0;
     for (int i = 0; i < kFiles; ++i) {
-        const Channel& c = channels[i % channels.size()];
+        const stage_channel& c = channels[i % channels.size()];
         const int64_t start = T0 + (i / static_cast<int>(channels.size())) * 2000;
         const std::string name = segment(start, start + 2000, c.device_key());
         const size_t size = size_of(random);
@@ -53,7 +53,7 @@ TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     EXPECT_EQ(reports, static_cast<size_t>(kFiles)) << "one report per file, none refused";
     EXPECT_EQ(count_of(s.output(), "upload ts ret:0 "), static_cast<size_t>(kFiles));
 
-    const ProcessUsage end = s.usage();
+    const process_usage end = s.usage();
     // Under AddressSanitizer the process starts far larger (shadow memory, allocator caches),
     // so the bound is taken from where it stood before the backlog.
     const int64_t base_kib = kAddressSanitizer ? idle.rss_kib : 0;

@@ -16,12 +16,12 @@ namespace reliability_e2e {
 namespace {
 
 TEST_F(ReliabilityTest, KnownChannelsUploadThroughADatabaseOutageAndNewOnesFollowItsReturn) {
-    MariadbTestServer* server = private_server();
+    mariadb_test_server* server = private_server();
     ASSERT_NE(server, nullptr);
-    Channel known{"OUT", "1", "111"};
-    Channel added{"OUT", "2", "112"};
+    stage_channel known{"OUT", "1", "111"};
+    stage_channel added{"OUT", "2", "112"};
     added.in_table = false;
-    ReliabilityStage& s = stage({known, added}, server);
+    reliability_stage& s = stage({known, added}, server);
     ASSERT_TRUE(s.wait_output("the number of the result is 1\n"));
 
     const std::string before = segment(T0, T0 + kMin, "OUT1");
@@ -56,9 +56,9 @@ TEST_F(ReliabilityTest, KnownChannelsUploadThroughADatabaseOutageAndNewOnesFollo
 
 // Holds a test server's process stopped (SIGSTOP) for a scope: it accepts connections but
 // never answers, as a hung database does. SIGCONT when the scope ends, however it ends.
-class FrozenServer {
+class frozen_server {
   public:
-    explicit FrozenServer(const MariadbTestServer& server) {
+    explicit frozen_server(const mariadb_test_server& server) {
         const std::optional<std::string> text = read_whole(server.dir() + "/mysqld.pid");
         pid_ = text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
         if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
@@ -66,13 +66,13 @@ class FrozenServer {
             pid_ = 0;
         }
     }
-    ~FrozenServer() {
+    ~frozen_server() {
         if (pid_ > 0) {
             kill(pid_, SIGCONT);
         }
     }
-    FrozenServer(const FrozenServer&) = delete;
-    FrozenServer& operator=(const FrozenServer&) = delete;
+    frozen_server(const frozen_server&) = delete;
+    frozen_server& operator=(const frozen_server&) = delete;
     bool frozen() const { return pid_ > 0; }
 
   private:
@@ -82,14 +82,14 @@ class FrozenServer {
 // A database that accepts the connection and then says nothing: the refresh gives up after
 // its time-outs with its connect line, uploads go on, and SIGINT still stops the daemon.
 TEST_F(ReliabilityTest, HungDatabaseFailsTheRefreshInTimeAndBlocksNeitherUploadsNorTheStop) {
-    MariadbTestServer* server = private_server();
+    mariadb_test_server* server = private_server();
     ASSERT_NE(server, nullptr);
-    Channel known{"HUNG", "1", "113"};
-    ReliabilityStage& s = stage({known}, server);
+    stage_channel known{"HUNG", "1", "113"};
+    reliability_stage& s = stage({known}, server);
     ASSERT_TRUE(s.wait_output("the number of the result is 1\n"));
     const std::string init_line = "mysql_init sucess";
     {
-        FrozenServer frozen(*server);
+        frozen_server frozen(*server);
         ASSERT_TRUE(frozen.frozen());
         const size_t refreshes = count_of(s.output(), init_line);
         ASSERT_TRUE(eventually([&] { return count_of(s.output(), init_line) > refreshes; }));

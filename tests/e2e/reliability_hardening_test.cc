@@ -23,18 +23,18 @@
 namespace reliability_e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test_clock = std::chrono::steady_clock;
 
 constexpr char kPassLine[] = "up_ts_file_thread .. ";
 constexpr char kMetricsName[] = "uploader.prom";
 
-double seconds_between(Clock::time_point a, Clock::time_point b) {
+double seconds_between(test_clock::time_point a, test_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
 // A stage that is not started yet, so the test can lay files and settings first.
-StageOptions unstarted(std::vector<Channel> channels, int retry_max_seconds = 2) {
-    StageOptions options;
+stage_options unstarted(std::vector<stage_channel> channels, int retry_max_seconds = 2) {
+    stage_options options;
     options.channels = std::move(channels);
     options.ready = Ready::kSignalHandlers;
     options.start = false;
@@ -42,18 +42,18 @@ StageOptions unstarted(std::vector<Channel> channels, int retry_max_seconds = 2)
     return options;
 }
 
-void set_metrics_file(const ReliabilityStage& s) {
-    const DaemonProcess& d = s.daemon();
+void set_metrics_file(const reliability_stage& s) {
+    const daemon_process& d = s.daemon();
     d.write_file("configstorage.ini", d.read_file("configstorage.ini").value_or("") +
                                           "[STATUS]\nMETRICS_FILE=" + kMetricsName + "\n");
 }
 
-std::string journal_path(const ReliabilityStage& s) {
+std::string journal_path(const reliability_stage& s) {
     return s.daemon().exe_path() + ".reports";
 }
 
 // The metrics file as the reference parser reads it once cond holds; fails at the deadline.
-parsed_metrics wait_metrics(const ReliabilityStage& s,
+parsed_metrics wait_metrics(const reliability_stage& s,
                             const std::function<bool(const parsed_metrics&)>& cond) {
     parsed_metrics last;
     std::string error;
@@ -77,7 +77,7 @@ bool is_regular_with(const std::string& path, const std::string& text) {
 }
 
 // What the recorder's group may plant at a name the daemon writes through.
-struct PlantCase {
+struct plant_row {
     const char* what;
     std::function<void(const std::string& at, const std::string& victim)> plant;
 };
@@ -86,7 +86,7 @@ struct PlantCase {
 // daemon must write both files, touch nothing it did not make, keep refreshing the registry and
 // stop within its window.
 TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect) {
-    const std::vector<PlantCase> cases = {
+    const std::vector<plant_row> cases = {
         {"fifo",
          [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
         {"symbolic link",
@@ -104,11 +104,11 @@ TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect)
          }},
     };
     int n = 0;
-    for (const PlantCase& c : cases) {
+    for (const plant_row& c : cases) {
         SCOPED_TRACE(c.what);
         ++n;
-        const Channel ch{"PL", std::to_string(n), std::to_string(200 + n)};
-        ReliabilityStage& s = stage(unstarted({ch}));
+        const stage_channel ch{"PL", std::to_string(n), std::to_string(200 + n)};
+        reliability_stage& s = stage(unstarted({ch}));
         set_metrics_file(s);
         const std::string victim = s.daemon().file("victim");
         s.daemon().write_file("victim", "the recorder's\n");
@@ -132,9 +132,9 @@ TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect)
         const size_t passes = count_of(s.output(), kPassLine);
         EXPECT_TRUE(eventually([&] { return count_of(s.output(), kPassLine) > passes + 2; }));
 
-        const Clock::time_point signalled = Clock::now();
+        const test_clock::time_point signalled = test_clock::now();
         s.expect_clean_stop();
-        EXPECT_LT(seconds_between(signalled, Clock::now()), 10.0);
+        EXPECT_LT(seconds_between(signalled, test_clock::now()), 10.0);
         struct stat st {};
         EXPECT_EQ(lstat(victim.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -156,11 +156,11 @@ TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect)
 // refused with 401 on every resend; another channel's reports are all accepted, so its session
 // rotates when it reaches ten minutes.
 TEST_F(ReliabilityTest, AParkedReportAlwaysRefusedLeavesOtherChannelsRotating) {
-    const Channel good{"OK", "1", "191"};
-    ReliabilityStage& s = stage(unstarted({good}));
-    ASSERT_TRUE(s.db().insert_channels({ChannelRow{"BAD", "1", "dak-unknown-0123456789abcdefghij",
-                                                   "dsk-unknown-SECRETsecretSECRET42", "192",
-                                                   std::string("rtsp://127.0.0.1/sub")}}));
+    const stage_channel good{"OK", "1", "191"};
+    reliability_stage& s = stage(unstarted({good}));
+    ASSERT_TRUE(s.db().insert_channels({channel_row{"BAD", "1", "dak-unknown-0123456789abcdefghij",
+                                                    "dsk-unknown-SECRETsecretSECRET42", "192",
+                                                    std::string("rtsp://127.0.0.1/sub")}}));
     std::string journal = "segment-uploader report journal 1\n";
     for (int i = 1; i <= 20; ++i) {
         journal += std::to_string(i) + " BAD1 " + std::to_string(T0 - i * 3600000) + " 60000\n";
@@ -180,7 +180,7 @@ TEST_F(ReliabilityTest, AParkedReportAlwaysRefusedLeavesOtherChannelsRotating) {
     EXPECT_GE(count_of(s.output(), "up_ts_info ret:401 "), 20u) << "the refused reports went out";
     EXPECT_EQ(count_of(s.output(), "*********error upload ts recode segment  OK1"), 0u);
     EXPECT_EQ(count_of(s.output(), "*********new segment OK1\n"), 1u);
-    const std::vector<LocalCloudRecord> reports = s.reports_of("OK1");
+    const std::vector<local_cloud_record> reports = s.reports_of("OK1");
     ASSERT_EQ(reports.size(), 12u);
     EXPECT_EQ(reports[9].session, session_id(T0));
     EXPECT_EQ(reports[9].numbers.at("tvd"), 10 * kMin);
@@ -191,8 +191,8 @@ TEST_F(ReliabilityTest, AParkedReportAlwaysRefusedLeavesOtherChannelsRotating) {
 // A parked report refused with 422 waits the whole retry cap between resends (never a tight
 // loop), is said once and counted in the metrics, and stays until it is accepted.
 TEST_F(ReliabilityTest, AParkedReportRefusedWithAClientErrorWaitsTheCapAndIsCounted) {
-    const Channel c{"CE", "1", "194"};
-    ReliabilityStage& s = stage(unstarted({c}, 4));
+    const stage_channel c{"CE", "1", "194"};
+    reliability_stage& s = stage(unstarted({c}, 4));
     set_metrics_file(s);
     s.daemon().write_file(
         s.daemon().name() + ".reports",
@@ -242,18 +242,18 @@ TEST_F(ReliabilityTest, AParkedReportRefusedWithAClientErrorWaitsTheCapAndIsCoun
 // eight attempts of about 15 s each; the other nineteen waiting files are uploaded right after
 // it, their reports parked at once, instead of one file every two minutes.
 TEST_F(ReliabilityTest, ADeviceApiThatNeverAnswersHoldsUpOneReportNotTheUploads) {
-    const Channel c{"HG", "1", "195"};
-    ReliabilityStage& s = stage(unstarted({c}));
+    const stage_channel c{"HG", "1", "195"};
+    reliability_stage& s = stage(unstarted({c}));
     ASSERT_TRUE(s.cloud().control("report delay=600000,always"));
     std::vector<std::string> names;
     for (int i = 0; i < 20; ++i) {
         names.push_back(segment(T0 + i * 60000, T0 + (i + 1) * 60000, "HG1"));
         s.write(names.back());
     }
-    const Clock::time_point started = Clock::now();
+    const test_clock::time_point started = test_clock::now();
     s.start_daemon();
     ASSERT_TRUE(s.wait_gone(names, 8 * 20s + 30s));
-    const double took_s = seconds_between(started, Clock::now());
+    const double took_s = seconds_between(started, test_clock::now());
     std::cerr << "20 files with a device API that never answers: all uploaded after " << took_s
               << " s\n";
     EXPECT_EQ(count_of(s.output(), "<<<<<<<<<<<<<<<<< up_ts_info record error"), 1u);
@@ -264,8 +264,8 @@ TEST_F(ReliabilityTest, ADeviceApiThatNeverAnswersHoldsUpOneReportNotTheUploads)
 // A journal over the size limit is never replaced or removed: the reports are parked beside it
 // and the start-up says so.
 TEST_F(ReliabilityTest, AJournalThatCannotBeLoadedIsKeptAndReportsParkBesideIt) {
-    const Channel c{"UJ", "1", "196"};
-    ReliabilityStage& s = stage(unstarted({c}));
+    const stage_channel c{"UJ", "1", "196"};
+    reliability_stage& s = stage(unstarted({c}));
     const std::string journal = journal_path(s);
     std::ofstream(journal) << "segment-uploader report journal 1\n1 UJ1 1000 2000\n";
     ASSERT_EQ(truncate(journal.c_str(), 64 * 1024 * 1024 + 1), 0);
@@ -295,10 +295,10 @@ TEST_F(ReliabilityTest, AJournalThatCannotBeLoadedIsKeptAndReportsParkBesideIt) 
 // uploaded, with one line; one modified within the quiet time plus a minute still waits, and
 // counts in the backlog meanwhile.
 TEST_F(ReliabilityTest, AModificationTimeFarInTheFutureIsTakenAsFinished) {
-    const Channel c{"FT", "1", "197"};
-    StageOptions options = unstarted({c});
+    const stage_channel c{"FT", "1", "197"};
+    stage_options options = unstarted({c});
     options.quiet_seconds = 2;
-    ReliabilityStage& s = stage(std::move(options));
+    reliability_stage& s = stage(std::move(options));
     set_metrics_file(s);
     s.start_daemon();
     const std::string far = segment(T0, T0 + 60000, "FT1");
@@ -325,10 +325,10 @@ TEST_F(ReliabilityTest, AModificationTimeFarInTheFutureIsTakenAsFinished) {
 // oldest waiting segment saturates at the largest value instead of overflowing (the sanitizer
 // build stops the daemon at an overflow; the end checks look for its report).
 TEST_F(ReliabilityTest, TheAgeOfASegmentWithAnAbsurdEndSaturates) {
-    const Channel c{"AB", "1", "198"};
-    StageOptions options = unstarted({c});
+    const stage_channel c{"AB", "1", "198"};
+    stage_options options = unstarted({c});
     options.fault_upload = "status=503,always";
-    ReliabilityStage& s = stage(std::move(options));
+    reliability_stage& s = stage(std::move(options));
     set_metrics_file(s);
     s.start_daemon();
     const std::string name = "0_-9223372036854775808_AB1.ts";

@@ -24,8 +24,8 @@ std::string longest_name(const std::string& seg) {
 }
 
 TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
-    Channel c{"ODD", "1", "121"};
-    ReliabilityStage& s = stage({c});
+    stage_channel c{"ODD", "1", "121"};
+    reliability_stage& s = stage({c});
     const auto seg = [](int i) { return segment(T0 + i * kMin, T0 + (i + 1) * kMin, "ODD1"); };
 
     const std::string dir_entry = seg(0);
@@ -59,17 +59,17 @@ TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
     EXPECT_TRUE(is_kind(s.daemon().file(dir_entry), S_IFDIR));
     EXPECT_TRUE(is_kind(s.daemon().file(fifo_entry), S_IFIFO));
     EXPECT_TRUE(s.present(longest_unknown)) << "its channel is unknown";
-    const std::vector<LocalCloudRecord> uploads = s.cloud().records("upload");
+    const std::vector<local_cloud_record> uploads = s.cloud().records("upload");
     EXPECT_TRUE(s.stored_of(uploads, dir_entry).empty());
     EXPECT_TRUE(s.stored_of(uploads, fifo_entry).empty());
     EXPECT_TRUE(s.cloud().records("upload").size() >= 4u);
     // The rest of an odd name after the device key never reaches the object key.
     for (const std::string& n : {not_utf8, longest}) {
-        const std::vector<LocalCloudRecord> stored = s.stored_of(uploads, n);
+        const std::vector<local_cloud_record> stored = s.stored_of(uploads, n);
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].key.size() - stored[0].key.rfind(".ts"), 3u) << stored[0].key;
     }
-    const std::vector<LocalCloudRecord> stored_empty = s.stored_of(uploads, empty);
+    const std::vector<local_cloud_record> stored_empty = s.stored_of(uploads, empty);
     ASSERT_EQ(stored_empty.size(), 1u);
     EXPECT_EQ(stored_empty[0].size, 0);
     ASSERT_TRUE(eventually([&] { return s.reports_of("ODD1").size() == 4; }));
@@ -78,8 +78,8 @@ TEST_F(ReliabilityTest, OddEntriesNeitherStopThePassNorGetLost) {
 // With every upload slowed down, the test changes the directory under the daemon once it has
 // listed the files and is busy with the first of them.
 TEST_F(ReliabilityTest, FilesChangedBetweenListingAndUploadAreLeftAndThePassGoesOn) {
-    Channel c{"CHG", "1", "131"};
-    ReliabilityStage& s = stage({c});
+    stage_channel c{"CHG", "1", "131"};
+    reliability_stage& s = stage({c});
     ASSERT_TRUE(s.cloud().control("upload delay=600,always"));
     std::vector<std::string> names;
     for (int i = 0; i < 9; ++i) {
@@ -142,7 +142,7 @@ TEST_F(ReliabilityTest, FilesChangedBetweenListingAndUploadAreLeftAndThePassGoes
     ASSERT_TRUE(s.wait_gone(kept, 60s));
     ASSERT_TRUE(s.cloud().control("clear"));
     EXPECT_TRUE(s.daemon().running());
-    const std::vector<LocalCloudRecord> uploads = s.cloud().records("upload");
+    const std::vector<local_cloud_record> uploads = s.cloud().records("upload");
     for (const std::string& n : names) {
         const bool was_kept = std::find(kept.begin(), kept.end(), n) != kept.end();
         EXPECT_EQ(s.stored_of(uploads, n).size(), was_kept ? 1u : 0u) << n;

@@ -22,9 +22,9 @@
 namespace reliability_e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test_clock = std::chrono::steady_clock;
 
-double seconds_between(Clock::time_point a, Clock::time_point b) {
+double seconds_between(test_clock::time_point a, test_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
@@ -37,8 +37,8 @@ size_t lines_beyond_passes(const std::string& text, const std::string& dir_line)
     return n;
 }
 
-StageOptions options_for(std::vector<Channel> channels, int retry_max_seconds) {
-    StageOptions options;
+stage_options options_for(std::vector<stage_channel> channels, int retry_max_seconds) {
+    stage_options options;
     options.channels = std::move(channels);
     options.ready = Ready::kSignalHandlers;
     options.retry_max_seconds = retry_max_seconds;
@@ -48,30 +48,30 @@ StageOptions options_for(std::vector<Channel> channels, int retry_max_seconds) {
 constexpr int kRetryMaxSeconds = 10;
 
 TEST_F(ReliabilityTest, StoreOutageIsRetriedSparselyAndTheBacklogDrainsSoonAfterItsReturn) {
-    const std::vector<Channel> channels = {{"OUT", "1", "151"}, {"OUT", "2", "152"}};
-    ReliabilityStage& s = stage(options_for(channels, kRetryMaxSeconds));
+    const std::vector<stage_channel> channels = {{"OUT", "1", "151"}, {"OUT", "2", "152"}};
+    reliability_stage& s = stage(options_for(channels, kRetryMaxSeconds));
     const std::string dir_line = s.daemon().dir() + "/";
 
     // The store refuses connections (the device API too; no report is due meanwhile).
     ASSERT_EQ(s.cloud().stop(), 0);
-    const Clock::time_point outage = Clock::now();
+    const test_clock::time_point outage = test_clock::now();
     std::vector<std::string> names;
     for (int i = 0; i < 1000; ++i) {
-        const Channel& c = channels[i % 2];
+        const stage_channel& c = channels[i % 2];
         const int64_t start = T0 + (i / 2) * 2000;
         names.push_back(segment(start, start + 2000, c.device_key()));
         s.write(names.back(), 188);
     }
     // The first 10 s: the curve starts at one retry per pass.
-    ASSERT_TRUE(eventually([&] { return seconds_between(outage, Clock::now()) >= 10; }, 15s));
+    ASSERT_TRUE(eventually([&] { return seconds_between(outage, test_clock::now()) >= 10; }, 15s));
     const size_t mark = s.output().size();
-    const Clock::time_point counted_from = Clock::now();
-    ASSERT_TRUE(eventually([&] { return seconds_between(outage, Clock::now()) >= 30; }, 25s));
+    const test_clock::time_point counted_from = test_clock::now();
+    ASSERT_TRUE(eventually([&] { return seconds_between(outage, test_clock::now()) >= 30; }, 25s));
     // Then it answers, but 503 to every upload.
     s.cloud().restart("status=503,always", "");
-    ASSERT_TRUE(eventually([&] { return seconds_between(outage, Clock::now()) >= 60; }, 35s));
+    ASSERT_TRUE(eventually([&] { return seconds_between(outage, test_clock::now()) >= 60; }, 35s));
     const std::string window = s.output().substr(mark);
-    const double window_s = seconds_between(counted_from, Clock::now());
+    const double window_s = seconds_between(counted_from, test_clock::now());
     const size_t attempts = count_of(window, "upload ts ret:");
     const size_t lines = lines_beyond_passes(window, dir_line);
     const size_t faults = s.cloud().records("upload").size();
@@ -82,7 +82,7 @@ TEST_F(ReliabilityTest, StoreOutageIsRetriedSparselyAndTheBacklogDrainsSoonAfter
     // After each failure one file probes the store, however many transfers there are: no two
     // attempts of the 503 phase come together (passes are 0.5 s apart).
     std::vector<long long> refused_at;
-    for (const LocalCloudRecord& r : s.cloud().records("upload")) {
+    for (const local_cloud_record& r : s.cloud().records("upload")) {
         refused_at.push_back(r.time_ms);
     }
     std::sort(refused_at.begin(), refused_at.end());
@@ -97,13 +97,13 @@ TEST_F(ReliabilityTest, StoreOutageIsRetriedSparselyAndTheBacklogDrainsSoonAfter
     // backlog drains at full speed.
     const size_t before_recovery = s.output().size();
     ASSERT_TRUE(s.cloud().control("clear"));
-    const Clock::time_point recovered = Clock::now();
+    const test_clock::time_point recovered = test_clock::now();
     ASSERT_TRUE(eventually(
         [&] { return s.output().find("upload ts ret:0 ", before_recovery) != std::string::npos; },
         std::chrono::seconds(kRetryMaxSeconds + 1)));
-    const double first_upload_s = seconds_between(recovered, Clock::now());
+    const double first_upload_s = seconds_between(recovered, test_clock::now());
     ASSERT_TRUE(s.wait_gone(names, 240s));
-    const double drained_s = seconds_between(recovered, Clock::now());
+    const double drained_s = seconds_between(recovered, test_clock::now());
     std::cerr << "store outage: " << attempts << " upload attempts and " << lines
               << " lines beyond the passes' own in " << window_s << " s ("
               << attempts * 60 / window_s << " attempts/min, " << lines / window_s
@@ -113,16 +113,16 @@ TEST_F(ReliabilityTest, StoreOutageIsRetriedSparselyAndTheBacklogDrainsSoonAfter
 }
 
 TEST_F(ReliabilityTest, AFileTheStoreRefusesOnItsOwnBacksOffAloneAndHoldsNoOtherBack) {
-    Channel bad{"BAD", "1", "161"};
-    Channel good{"GOOD", "1", "162"};
-    ReliabilityStage& s = stage(options_for({bad, good}, kRetryMaxSeconds));
+    stage_channel bad{"BAD", "1", "161"};
+    stage_channel good{"GOOD", "1", "162"};
+    reliability_stage& s = stage(options_for({bad, good}, kRetryMaxSeconds));
     // A folder where the refused file's object would go: the store answers 409 every time.
     const std::string refused = segment(T0, T0 + kMin, "BAD1");
     const std::string in_the_way = s.cloud().object_path(object_key(bad, T0, T0 + kMin, T0));
     ASSERT_EQ(system(("mkdir -p '" + in_the_way + "'").c_str()), 0);
     s.write(refused);
     ASSERT_TRUE(s.wait_output(" code:409 "));
-    const Clock::time_point began = Clock::now();
+    const test_clock::time_point began = test_clock::now();
 
     // Other files written meanwhile go through at once, one after another.
     for (int i = 0; i < 8; ++i) {
@@ -133,7 +133,7 @@ TEST_F(ReliabilityTest, AFileTheStoreRefusesOnItsOwnBacksOffAloneAndHoldsNoOther
         // these eight 2-second stretches are the measurement.
         std::this_thread::sleep_for(2s);
     }
-    const double span_s = seconds_between(began, Clock::now());
+    const double span_s = seconds_between(began, test_clock::now());
     const size_t refusals = count_of(s.output(), " code:409 ");
     EXPECT_TRUE(s.present(refused));
     // Every pass would try it twice a second. On the curve (full jitter, capped at 10 s) about
@@ -146,9 +146,9 @@ TEST_F(ReliabilityTest, AFileTheStoreRefusesOnItsOwnBacksOffAloneAndHoldsNoOther
 }
 
 // The session of each accepted report, with its total, in arrival order.
-std::map<std::string, std::vector<long long>> totals_by_session(const ReliabilityStage& s) {
+std::map<std::string, std::vector<long long>> totals_by_session(const reliability_stage& s) {
     std::map<std::string, std::vector<long long>> out;
-    for (const LocalCloudRecord& r : s.cloud().records("report")) {
+    for (const local_cloud_record& r : s.cloud().records("report")) {
         if (r.outcome == "recorded") {
             out[r.access_key + " " + r.session].push_back(r.numbers.at("tvd"));
         }
@@ -157,11 +157,11 @@ std::map<std::string, std::vector<long long>> totals_by_session(const Reliabilit
 }
 
 TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArriveInOrder) {
-    const std::vector<Channel> channels = {{"PRK", "1", "171"}, {"PRK", "2", "172"}};
-    ReliabilityStage& s = stage(options_for(channels, 5));
+    const std::vector<stage_channel> channels = {{"PRK", "1", "171"}, {"PRK", "2", "172"}};
+    reliability_stage& s = stage(options_for(channels, 5));
     const std::string journal = s.daemon().exe_path() + ".reports";
     ASSERT_TRUE(s.cloud().control("report status=503,always"));
-    const Clock::time_point outage = Clock::now();
+    const test_clock::time_point outage = test_clock::now();
 
     // Files one at a time, so each is booked in time order: while the reports fail every
     // segment is held in its channel's session, and a restart opens new sessions.
@@ -169,7 +169,7 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
     int64_t start = T0;
     const auto upload_round = [&](int files) {
         for (int i = 0; i < files; ++i) {
-            for (const Channel& c : channels) {
+            for (const stage_channel& c : channels) {
                 const std::string name = segment(start, start + kMin, c.device_key());
                 s.write(name);
                 ASSERT_TRUE(s.wait_gone({name}));
@@ -179,14 +179,14 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
         }
     };
     upload_round(3);
-    for (const Channel& c : channels) {
+    for (const stage_channel& c : channels) {
         expected[c.access_key() + " " + session_id(T0)] = 3 * kMin;
     }
     struct stat st;
     ASSERT_EQ(lstat(journal.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string parked = read_whole(journal).value_or("");
-    for (const Channel& c : channels) {
+    for (const stage_channel& c : channels) {
         EXPECT_NE(parked.find(" " + c.device_key() + " "), std::string::npos) << parked;
         EXPECT_EQ(parked.find(c.secret_key()), std::string::npos);
         EXPECT_EQ(parked.find(c.access_key()), std::string::npos);
@@ -198,13 +198,13 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
     ASSERT_TRUE(s.wait_output("2 parked segment reports in " + journal));
     const int64_t second_run = start;
     upload_round(2);
-    for (const Channel& c : channels) {
+    for (const stage_channel& c : channels) {
         expected[c.access_key() + " " + session_id(second_run)] = 2 * kMin;
     }
     EXPECT_TRUE(s.reports_of("PRK1").empty());
 
     // The device API comes back after a minute.
-    ASSERT_TRUE(eventually([&] { return seconds_between(outage, Clock::now()) >= 60; }, 60s));
+    ASSERT_TRUE(eventually([&] { return seconds_between(outage, test_clock::now()) >= 60; }, 60s));
     ASSERT_TRUE(s.cloud().control("clear"));
     ASSERT_TRUE(eventually(
         [&] {
@@ -235,8 +235,8 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
 }
 
 TEST_F(ReliabilityTest, StopWithADeviceApiThatNeverAnswersEndsInTimeAndParksTheReport) {
-    Channel c{"HANG", "1", "181"};
-    ReliabilityStage& s = stage(options_for({c}, 5));
+    stage_channel c{"HANG", "1", "181"};
+    reliability_stage& s = stage(options_for({c}, 5));
     const std::string journal = s.daemon().exe_path() + ".reports";
     ASSERT_TRUE(s.cloud().control("report delay=600000,always"));
     const std::string name = segment(T0, T0 + kMin, "HANG1");
@@ -245,9 +245,9 @@ TEST_F(ReliabilityTest, StopWithADeviceApiThatNeverAnswersEndsInTimeAndParksTheR
     // The report is under way once the device API holds its connection.
     ASSERT_TRUE(
         eventually([&] { return established_connections_to(s.cloud().report_port()) > 0; }));
-    const Clock::time_point signalled = Clock::now();
+    const test_clock::time_point signalled = test_clock::now();
     s.expect_clean_stop();
-    const double took_s = seconds_between(signalled, Clock::now());
+    const double took_s = seconds_between(signalled, test_clock::now());
     EXPECT_LT(took_s, 20.0);
     std::cerr << "stop with a device API that never answers took " << took_s << " s\n";
     EXPECT_TRUE(read_whole(journal).has_value()) << "the report was parked";

@@ -28,32 +28,32 @@ std::vector<std::string> upload_lines(const std::string& out, const std::string&
     return attempts;
 }
 
-size_t faults_of(const std::vector<LocalCloudRecord>& records) {
+size_t faults_of(const std::vector<local_cloud_record>& records) {
     size_t n = 0;
-    for (const LocalCloudRecord& r : records) {
+    for (const local_cloud_record& r : records) {
         n += r.outcome == "fault" ? 1 : 0;
     }
     return n;
 }
 
-struct ServiceFault {
+struct service_fault {
     const char* fault;  // control text, without the service word
     size_t refusals;    // requests it spoils
 };
 
 // One segment per fault, each continuing the session the first one opened, so the reports
 // show whether a retried segment's duration was counted once.
-const ServiceFault kStoreFaults[] = {
+const service_fault kStoreFaults[] = {
     {"cut,count=2", 2},        {"drop,count=2", 2},       {"garbage,count=2", 2},
     {"status=503,count=4", 4}, {"status=500,count=1", 1},
 };
 
 TEST_F(ReliabilityTest, RefusedUploadStaysUntilA200AndIsStoredOnceUnderOneKey) {
-    Channel c{"S", "1", "81"};
-    ReliabilityStage& s = stage({c});
+    stage_channel c{"S", "1", "81"};
+    reliability_stage& s = stage({c});
     int64_t start = T0;
     size_t reports = 0;
-    for (const ServiceFault& f : kStoreFaults) {
+    for (const service_fault& f : kStoreFaults) {
         SCOPED_TRACE(f.fault);
         const std::string name = segment(start, start + kMin, "S1");
         const size_t faults_before = faults_of(s.cloud().records("upload"));
@@ -74,7 +74,7 @@ TEST_F(ReliabilityTest, RefusedUploadStaysUntilA200AndIsStoredOnceUnderOneKey) {
         EXPECT_EQ(faults_of(s.cloud().records("upload")) - faults_before, f.refusals);
         EXPECT_EQ(s.stored_of(s.cloud().records("upload"), name).size(), 1u);
 
-        const LocalCloudRecord report = s.reports_of("S1").back();
+        const local_cloud_record report = s.reports_of("S1").back();
         EXPECT_EQ(report.session, session_id(T0));
         EXPECT_EQ(report.numbers.at("tvd"), static_cast<long long>(reports) * kMin)
             << "each segment's duration counts once";
@@ -84,7 +84,7 @@ TEST_F(ReliabilityTest, RefusedUploadStaysUntilA200AndIsStoredOnceUnderOneKey) {
     EXPECT_EQ(count_of(s.output(), "up_ts_info record error"), 0u);
 }
 
-const ServiceFault kReportFaults[] = {
+const service_fault kReportFaults[] = {
     {"cut,count=2", 2},
     {"drop,count=3", 3},
     {"garbage,count=1", 1},
@@ -92,11 +92,11 @@ const ServiceFault kReportFaults[] = {
 };
 
 TEST_F(ReliabilityTest, RefusedReportsAreRetriedEightTimesAndTheDaemonCarriesOn) {
-    Channel c{"D", "1", "91"};
-    ReliabilityStage& s = stage({c});
+    stage_channel c{"D", "1", "91"};
+    reliability_stage& s = stage({c});
     int64_t start = T0;
     size_t recorded = 0;
-    for (const ServiceFault& f : kReportFaults) {
+    for (const service_fault& f : kReportFaults) {
         SCOPED_TRACE(f.fault);
         const std::string name = segment(start, start + kMin, "D1");
         const size_t attempts_before = count_of(s.output(), "up_ts_info ret:");
@@ -107,7 +107,7 @@ TEST_F(ReliabilityTest, RefusedReportsAreRetriedEightTimesAndTheDaemonCarriesOn)
         ++recorded;
         ASSERT_TRUE(s.cloud().control("clear"));
         EXPECT_EQ(count_of(s.output(), "up_ts_info ret:") - attempts_before, f.refusals + 1);
-        const LocalCloudRecord report = s.reports_of("D1").back();
+        const local_cloud_record report = s.reports_of("D1").back();
         EXPECT_EQ(report.session, session_id(T0));
         EXPECT_EQ(report.numbers.at("tvd"), static_cast<long long>(recorded) * kMin);
         start += kMin;
@@ -140,8 +140,8 @@ TEST_F(ReliabilityTest, RefusedReportsAreRetriedEightTimesAndTheDaemonCarriesOn)
 // A server that answers later than the client waits (10 s plus its transfer grace): each such
 // attempt costs about 15 s, so this test has one late upload and one late report.
 TEST_F(ReliabilityTest, AnswersLaterThanTheTimeOutFailTheAttemptAndTheNextOneSucceeds) {
-    Channel c{"L", "1", "101"};
-    ReliabilityStage& s = stage({c});
+    stage_channel c{"L", "1", "101"};
+    reliability_stage& s = stage({c});
     const std::string name = segment(T0, T0 + kMin, "L1");
     // The late upload is then dropped: a store that never answers keeps nothing.
     ASSERT_TRUE(s.cloud().control("upload delay=17000,drop,count=1\nreport delay=17000,count=1"));
@@ -159,7 +159,7 @@ TEST_F(ReliabilityTest, AnswersLaterThanTheTimeOutFailTheAttemptAndTheNextOneSuc
     // hold the same report twice: same session and total, never more.
     ASSERT_TRUE(eventually([&] { return count_of(s.output(), "up_ts_info ret:") >= 2; }));
     EXPECT_NE(s.output().find("up_ts_info ret:0 "), std::string::npos);
-    for (const LocalCloudRecord& r : s.reports_of("L1")) {
+    for (const local_cloud_record& r : s.reports_of("L1")) {
         EXPECT_EQ(r.session, session_id(T0));
         EXPECT_EQ(r.numbers.at("tvd"), kMin);
     }
@@ -170,8 +170,8 @@ TEST_F(ReliabilityTest, AnswersLaterThanTheTimeOutFailTheAttemptAndTheNextOneSuc
 // upload under way end, starts no other, exits with status 0, and the file stays for the next
 // run.
 TEST_F(ReliabilityTest, StopDuringASlowUploadLetsItEndAndKeepsTheFile) {
-    Channel c{"Q", "1", "102"};
-    ReliabilityStage& s = stage({c});
+    stage_channel c{"Q", "1", "102"};
+    reliability_stage& s = stage({c});
     ASSERT_TRUE(s.cloud().control("upload delay=4000,drop,always"));
     const std::string name = segment(T0, T0 + kMin, "Q1");
     s.write(name);
@@ -189,8 +189,8 @@ TEST_F(ReliabilityTest, StopDuringASlowUploadLetsItEndAndKeepsTheFile) {
 // file under way instead of draining the whole directory first, so the daemon stops in
 // seconds; the files it did not reach stay for the next run.
 TEST_F(ReliabilityTest, StopEndsALongPassAfterTheFileUnderWay) {
-    Channel c{"P", "1", "103"};
-    ReliabilityStage& s = stage({c});
+    stage_channel c{"P", "1", "103"};
+    reliability_stage& s = stage({c});
     ASSERT_TRUE(s.cloud().control("upload delay=1000,always"));
     std::vector<std::string> names;
     for (int i = 0; i < 30; ++i) {

@@ -28,11 +28,11 @@ std::chrono::seconds soak_length() {
 }
 
 // The quietest reading of a few: a refresh may hold a database connection for a moment.
-ProcessUsage settled_usage(const ReliabilityStage& s) {
-    ProcessUsage best = s.usage();
+process_usage settled_usage(const reliability_stage& s) {
+    process_usage best = s.usage();
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(100ms);
-        const ProcessUsage u = s.usage();
+        const process_usage u = s.usage();
         best.fds = std::min(best.fds, u.fds);
         best.threads = std::min(best.threads, u.threads);
         best.rss_kib = std::min(best.rss_kib, u.rss_kib);
@@ -45,16 +45,16 @@ ProcessUsage settled_usage(const ReliabilityStage& s) {
 const char* const kFaults[] = {"status=503", "status=500", "drop", "cut", "garbage"};
 
 TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothing) {
-    MariadbTestServer* server = private_server();
+    mariadb_test_server* server = private_server();
     ASSERT_NE(server, nullptr);
-    std::vector<Channel> channels = {
+    std::vector<stage_channel> channels = {
         {"SOAK", "1", "151"}, {"SOAK", "2", "152"}, {"SOAK", "3", "153"}, {"SOAK", "4", "154"}};
-    Channel& late = channels.back();
+    stage_channel& late = channels.back();
     late.in_table = false;
-    ReliabilityStage& s = stage(channels, server, memory_measuring_env());
+    reliability_stage& s = stage(channels, server, memory_measuring_env());
     ASSERT_TRUE(s.wait_output("the number of the result is 3\n"));
     ASSERT_TRUE(s.wait_output("up_ts_file_thread .. \n"));
-    const ProcessUsage before = settled_usage(s);
+    const process_usage before = settled_usage(s);
 
     const auto length = soak_length();
     const auto began = std::chrono::steady_clock::now();
@@ -122,7 +122,7 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
     // transfer beyond the first may keep up to 2 MiB of its own (its thread's stack and
     // allocator caches, more of them under the sanitizers).
     const int64_t rss_slack_kib = (6 + 2 * (kDefaultTransfers - 1)) * 1024;
-    ProcessUsage after;
+    process_usage after;
     const bool settled = eventually(
         [&] {
             after = s.usage();

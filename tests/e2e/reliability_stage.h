@@ -1,4 +1,4 @@
-// ReliabilityStage: the end-to-end stage of the fault and soak tests. It is the upload cycle's
+// reliability_stage: the end-to-end stage of the fault and soak tests. It is the upload cycle's
 // stage (a private copy of the daemon against a scratch database and the local cloud, where
 // the database may be a private server the test stops and starts, the daemon may get extra
 // environment, and files may be placed before it starts) with the checks these tests share
@@ -30,7 +30,6 @@
 namespace reliability_e2e {
 
 using namespace std::chrono_literals;
-using upload_cycle_e2e::Channel;
 using upload_cycle_e2e::eventually;
 using upload_cycle_e2e::is_kind;
 using upload_cycle_e2e::kAccountAk;
@@ -42,11 +41,12 @@ using upload_cycle_e2e::object_key;
 using upload_cycle_e2e::Ready;
 using upload_cycle_e2e::segment;
 using upload_cycle_e2e::session_id;
-using upload_cycle_e2e::StageOptions;
+using upload_cycle_e2e::stage_channel;
+using upload_cycle_e2e::stage_options;
 using upload_cycle_e2e::T0;
 using upload_cycle_e2e::times_of;
 using upload_cycle_e2e::ts_payload;
-using upload_cycle_e2e::UploadCycleStage;
+using upload_cycle_e2e::upload_cycle_stage;
 
 constexpr int64_t kMin = 60000;
 
@@ -65,7 +65,7 @@ constexpr bool kAddressSanitizer = false;
 // The daemon's environment for tests that measure its memory. AddressSanitizer keeps freed
 // memory in a quarantine of up to 256 MiB before reusing it; a small one lets the resident
 // size show what the daemon itself holds.
-inline DaemonProcess::Env memory_measuring_env() {
+inline daemon_process::Env memory_measuring_env() {
     if (!kAddressSanitizer) {
         return {};
     }
@@ -83,15 +83,15 @@ constexpr int kKeptConnectionFds = 2 * 3;
 // transfer threads, which then stay for the daemon's life, each with its own kept connections.
 constexpr int kDefaultTransfers = 4;
 
-struct ProcessUsage {
+struct process_usage {
     int fds = -1;
     int threads = -1;
     int64_t rss_kib = -1;
     int64_t hwm_kib = -1;  // peak resident set
 };
 
-inline ProcessUsage usage_of(pid_t pid) {
-    ProcessUsage u;
+inline process_usage usage_of(pid_t pid) {
+    process_usage u;
     const std::string base = "/proc/" + std::to_string(pid);
     std::ifstream status(base + "/status");
     std::string line;
@@ -121,35 +121,35 @@ inline ProcessUsage usage_of(pid_t pid) {
     return u;
 }
 
-inline std::ostream& operator<<(std::ostream& os, const ProcessUsage& u) {
+inline std::ostream& operator<<(std::ostream& os, const process_usage& u) {
     return os << "fds " << u.fds << ", threads " << u.threads << ", rss " << u.rss_kib
               << " KiB, hwm " << u.hwm_kib << " KiB";
 }
 
-class ReliabilityStage : public UploadCycleStage {
+class reliability_stage : public upload_cycle_stage {
   public:
-    explicit ReliabilityStage(StageOptions options) : UploadCycleStage(std::move(options)) {}
+    explicit reliability_stage(stage_options options) : upload_cycle_stage(std::move(options)) {}
 
-    ProcessUsage usage() const { return usage_of(daemon().pid()); }
+    process_usage usage() const { return usage_of(daemon().pid()); }
 
     // The test itself took the file away (or replaced it): no longer the daemon's to keep.
     void forget(const std::string& name) { written_.erase(name); }
 
     // Stored uploads whose key names this segment's times.
-    std::vector<LocalCloudRecord> stored_of(const std::vector<LocalCloudRecord>& uploads,
-                                            const std::string& name) const {
+    std::vector<local_cloud_record> stored_of(const std::vector<local_cloud_record>& uploads,
+                                              const std::string& name) const {
         // The channel's part of the key too, when the name's device key is a known channel.
         std::string wanted = times_of(name);
         const size_t p2 = name.find('_', name.find('_') + 1);
         const std::string device_key = name.substr(p2 + 1, name.find('.') - p2 - 1);
-        for (const Channel& c : channels_) {
+        for (const stage_channel& c : channels_) {
             if (c.device_key() == device_key) {
                 wanted = std::string("corvane/v1/") + kAppId + "-" +
                          vbase64::getSessionId(c.channel_index) + wanted;
             }
         }
-        std::vector<LocalCloudRecord> out;
-        for (const LocalCloudRecord& r : uploads) {
+        std::vector<local_cloud_record> out;
+        for (const local_cloud_record& r : uploads) {
             if (r.outcome == "stored" && r.key.find(wanted) != std::string::npos) {
                 out.push_back(r);
             }
@@ -160,10 +160,10 @@ class ReliabilityStage : public UploadCycleStage {
     // Every segment written is either still in the directory with its bytes and not stored,
     // or gone and stored exactly once with its bytes. Answers how many were stored.
     size_t expect_each_segment_kept_or_stored_once() const {
-        const std::vector<LocalCloudRecord> uploads = cloud().records("upload");
+        const std::vector<local_cloud_record> uploads = cloud().records("upload");
         size_t stored = 0;
         for (const auto& [name, content] : written_) {
-            const std::vector<LocalCloudRecord> copies = stored_of(uploads, name);
+            const std::vector<local_cloud_record> copies = stored_of(uploads, name);
             if (const std::optional<std::string> now = read_whole(daemon().file(name))) {
                 EXPECT_EQ(*now, content) << name << " changed in place";
                 EXPECT_TRUE(copies.empty()) << name << " stored but left in place";
@@ -203,7 +203,7 @@ class ReliabilityStage : public UploadCycleStage {
     // What the upload cycle's check looks for, and besides neither the signing scheme's name
     // nor the signature of any accepted report.
     void expect_no_secret_shown() const {
-        UploadCycleStage::expect_no_secret_shown();
+        upload_cycle_stage::expect_no_secret_shown();
         const std::vector<std::string> signatures = report_signatures();
         for (const std::string& text : shown_texts()) {
             EXPECT_EQ(text.find("VorlaCorvaneDevice"), std::string::npos);
@@ -217,12 +217,12 @@ class ReliabilityStage : public UploadCycleStage {
     std::vector<std::string> report_signatures() const {
         std::vector<std::string> out;
         const std::regex host("\"host\":\"([^\"]*)\"");
-        for (const LocalCloudRecord& r : cloud().records("report")) {
+        for (const local_cloud_record& r : cloud().records("report")) {
             std::smatch m;
             if (r.outcome != "recorded" || !std::regex_search(r.json, m, host)) {
                 continue;
             }
-            for (const Channel& c : channels_) {
+            for (const stage_channel& c : channels_) {
                 if (c.access_key() == r.access_key) {
                     out.push_back(ReferenceSignature(
                         c.secret_key(), "POST /v1/device/segments\nHost: " + m[1].str() +
@@ -251,16 +251,17 @@ class ReliabilityTest : public ::testing::Test {
   protected:
     // A database server of this test's own, which it may stop and start; it outlives the
     // test's stages. nullptr, after a gtest failure, when it cannot start.
-    MariadbTestServer* private_server() {
+    mariadb_test_server* private_server() {
         if (!private_server_) {
-            private_dir_ = std::make_unique<TempDir>();
-            private_server_ = MariadbTestServer::start_private(private_dir_->path());
+            private_dir_ = std::make_unique<temp_dir>();
+            private_server_ = mariadb_test_server::start_private(private_dir_->path());
         }
         return private_server_.get();
     }
-    ReliabilityStage& stage(std::vector<Channel> channels, MariadbTestServer* server = nullptr,
-                            DaemonProcess::Env env = {}, bool start = true) {
-        StageOptions options;
+    reliability_stage& stage(std::vector<stage_channel> channels,
+                             mariadb_test_server* server = nullptr, daemon_process::Env env = {},
+                             bool start = true) {
+        stage_options options;
         options.channels = std::move(channels);
         options.server = server;
         options.env = std::move(env);
@@ -268,12 +269,12 @@ class ReliabilityTest : public ::testing::Test {
         options.ready = Ready::kSignalHandlers;
         return stage(std::move(options));
     }
-    ReliabilityStage& stage(StageOptions options) {
-        stages_.push_back(std::make_unique<ReliabilityStage>(std::move(options)));
+    reliability_stage& stage(stage_options options) {
+        stages_.push_back(std::make_unique<reliability_stage>(std::move(options)));
         return *stages_.back();
     }
     void TearDown() override {
-        for (const std::unique_ptr<ReliabilityStage>& s : stages_) {
+        for (const std::unique_ptr<reliability_stage>& s : stages_) {
             s->expect_clean_stop();
             s->expect_each_segment_kept_or_stored_once();
             s->expect_no_secret_shown();
@@ -288,9 +289,9 @@ class ReliabilityTest : public ::testing::Test {
         }
     }
     // Declared first so they go last: the stages' scratch databases live on the server.
-    std::unique_ptr<TempDir> private_dir_;
-    std::unique_ptr<MariadbTestServer> private_server_;
-    std::vector<std::unique_ptr<ReliabilityStage>> stages_;
+    std::unique_ptr<temp_dir> private_dir_;
+    std::unique_ptr<mariadb_test_server> private_server_;
+    std::vector<std::unique_ptr<reliability_stage>> stages_;
 };
 
 }  // namespace reliability_e2e

@@ -42,7 +42,7 @@ bool is_link(const std::string& path) {
 // Run as root, a followed link would let whoever can write the directory create or append
 // to files anywhere.
 TEST(RuntimeHostileHost, LogAndMediaKitFileAreNeverOpenedThroughLinks) {
-    TempDir elsewhere;
+    temp_dir elsewhere;
     const std::string victim = elsewhere.file("victim");
     const std::string created = elsewhere.file("created.ini");
     {
@@ -51,7 +51,7 @@ TEST(RuntimeHostileHost, LogAndMediaKitFileAreNeverOpenedThroughLinks) {
         fputs("keep\n", f);
         fclose(f);
     }
-    DaemonProcess d;
+    daemon_process d;
     const std::string log = d.file(d.name() + ".log");
     const std::string ini = d.file(d.name() + ".ini");
     ASSERT_EQ(0, symlink(victim.c_str(), log.c_str()));
@@ -77,7 +77,7 @@ TEST(RuntimeHostileHost, LogAndMediaKitFileAreNeverOpenedThroughLinks) {
 TEST(RuntimeHostileHost, FifoInPlaceOfLogOrMediaKitFileBlocksNothing) {
     for (const char* suffix : {".ini", ".log"}) {
         SCOPED_TRACE(suffix);
-        DaemonProcess d;
+        daemon_process d;
         ASSERT_EQ(0, mkfifo(d.file(d.name() + suffix).c_str(), 0600));
         d.start();
         ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
@@ -97,8 +97,8 @@ TEST(RuntimeHostileHost, DatabaseLoginNeverSendsThePasswordToAServerAskingForItI
     } cases[] = {{"mysql_clear_password", ""}, {"dialog", "\x04Password: "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plugin);
-        ClearPasswordServer server(c.plugin, c.data);
-        DaemonProcess d;
+        clear_password_server server(c.plugin, c.data);
+        daemon_process d;
         d.write_file("configstorage.ini", std::string(kNoInterfaceIni) +
                                               "[MYSQL]\nUSERNAME=segup-login\nPASSWD=" + password +
                                               "\n");
@@ -117,9 +117,9 @@ TEST(RuntimeHostileHost, DatabaseLoginNeverSendsThePasswordToAServerAskingForItI
 TEST(RuntimeHostileHost, SignalsDuringStartUpAreHeldUntilTheHandlersRun) {
     for (int sig : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        RawHttpServer silent_database(30s);
-        silent_database.set_default_reply(RawHttpReply::with_fault(RawHttpFault::kNeverReply));
-        DaemonProcess d;
+        raw_http_server silent_database(30s);
+        silent_database.set_default_reply(raw_http_reply::with_fault(RawHttpFault::kNeverReply));
+        daemon_process d;
         d.write_file("configstorage.ini", kNoInterfaceIni);
         d.start({{"MYSQL_TCP_PORT", std::to_string(silent_database.port())}});
         ASSERT_TRUE(d.wait_for_output("mysql_init sucess", kStartTimeout)) << d.output();
@@ -148,9 +148,9 @@ TEST(RuntimeHostileHost, SignalsDuringStartUpAreHeldUntilTheHandlersRun) {
 TEST(RuntimeHostileHost, ReaderOfStandardOutputGoingAwayIsNotFatal) {
     int pipe_fds[2];
     ASSERT_EQ(0, pipe2(pipe_fds, O_CLOEXEC));
-    DaemonProcess::Options options;
+    daemon_process::Options options;
     options.output_fd = pipe_fds[1];
-    DaemonProcess d(options);
+    daemon_process d(options);
     d.write_file("configstorage.ini", kNoInterfaceIni);
     d.start();
     close(pipe_fds[0]);
@@ -165,7 +165,7 @@ TEST(RuntimeHostileHost, ReaderOfStandardOutputGoingAwayIsNotFatal) {
 // After an update writes a new executable over the running one, /proc/self/exe names the old
 // file "<path> (deleted)"; the media-kit file keeps the executable's name.
 TEST(RuntimeHostileHost, MediaKitFileKeepsItsNameAfterTheExecutableIsReplaced) {
-    DaemonProcess d;
+    daemon_process d;
     const std::string ini = d.file(d.name() + ".ini");
     d.start();
     ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();

@@ -126,7 +126,7 @@ std::string expected_media_ini(const std::string& exe_dir) {
 }  // namespace
 
 TEST(Runtime, StartPrintsPidNameDirectoryAndDefaultBucketLines) {
-    DaemonProcess d;
+    daemon_process d;
     d.start();
     ASSERT_TRUE(d.wait_for_output("bucket = ", kStartTimeout)) << d.output();
     std::vector<std::string> lines = first_lines(d.output(), 4);
@@ -150,7 +150,7 @@ TEST(Runtime, PrintsBucketAndAccessKeyFromConfigButNeverSecrets) {
         {"[STORAGE]\nBUCKET =\nAK=ak2\nSK=SK-must-not-show\n", "bucket = videobucket, ak = ak2"},
     };
     for (const test_case& c : cases) {
-        DaemonProcess d;
+        daemon_process d;
         d.write_file("configstorage.ini", c.ini);
         d.start();
         ASSERT_TRUE(d.wait_for_output(c.bucket_line, kStartTimeout)) << d.output();
@@ -164,12 +164,12 @@ TEST(Runtime, PrintsBucketAndAccessKeyFromConfigButNeverSecrets) {
 }
 
 TEST(Runtime, SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns) {
-    DaemonProcess first;
+    daemon_process first;
     first.start();
     ASSERT_TRUE(first.wait_for_output("bucket = ", kStartTimeout)) << first.output();
 
     // Same file name, another directory.
-    DaemonProcess second({first.name(), ""});
+    daemon_process second({first.name(), ""});
     second.start();
     EXPECT_TRUE(exited_with(second.wait_exit(kStartTimeout), 0)) << second.output();
     std::string out = second.output();
@@ -188,7 +188,7 @@ TEST(Runtime, SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns) {
     EXPECT_TRUE(first.running());
 
     // Another file name is another program.
-    DaemonProcess other;
+    daemon_process other;
     other.start();
     ASSERT_TRUE(other.wait_for_output("bucket = ", kStartTimeout)) << other.output();
     EXPECT_EQ(other.output().find("process is running in another place"), std::string::npos);
@@ -197,7 +197,7 @@ TEST(Runtime, SecondCopyUnderTheSameNameIsRefusedWhileTheFirstRuns) {
 }
 
 TEST(Runtime, SigintEndsWithStatusZeroAfterAboutTwoSeconds) {
-    DaemonProcess d;
+    daemon_process d;
     d.start();
     ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
     auto sent = std::chrono::steady_clock::now();
@@ -209,7 +209,7 @@ TEST(Runtime, SigintEndsWithStatusZeroAfterAboutTwoSeconds) {
 }
 
 TEST(Runtime, SigtermEndsAtOnceWithItsDefaultAction) {
-    DaemonProcess d;
+    daemon_process d;
     d.start();
     ASSERT_TRUE(d.wait_until_ready(kStartTimeout)) << d.output();
     ASSERT_TRUE(d.send_signal(SIGTERM));
@@ -217,7 +217,7 @@ TEST(Runtime, SigtermEndsAtOnceWithItsDefaultAction) {
 }
 
 TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
-    DaemonProcess d;
+    daemon_process d;
     const std::string ini = d.name() + ".ini";
     const std::string log = d.name() + ".log";
     d.start();

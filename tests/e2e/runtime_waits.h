@@ -20,7 +20,7 @@ constexpr auto kStartTimeout = 20s;  // generous: sanitizer builds on a busy mac
 
 // Polls the daemon's output until text shows n times; false at the deadline or once the
 // daemon has ended without it.
-inline bool wait_for_count(DaemonProcess& d, const std::string& text, size_t n,
+inline bool wait_for_count(daemon_process& d, const std::string& text, size_t n,
                            std::chrono::milliseconds timeout = kStartTimeout) {
     poll_until([&] { return count_of(d.output(), text) >= n || !d.running(); }, timeout);
     return count_of(d.output(), text) >= n;

@@ -177,13 +177,13 @@ bool pings_stop(notify_listener& manager, std::chrono::milliseconds quiet,
 }  // namespace
 
 TEST(ServiceNotify, ReadyPingsWhileTasksKeepTimeNoPingsWhilePassIsStuckStoppingOnSigint) {
-    TempDir manager_dir;
+    temp_dir manager_dir;
     notify_listener manager(manager_dir.file("notify"));
     ASSERT_TRUE(manager.bound()) << strerror(errno);
     output_pipe out;
-    DaemonProcess::Options options;
+    daemon_process::Options options;
     options.output_fd = out.write_fd();
-    DaemonProcess d(options);
+    daemon_process d(options);
     // The database port is closed: the start-up refresh fails at once, which still counts as
     // the first refresh having run.
     d.start({{"NOTIFY_SOCKET", manager.path()},
@@ -225,10 +225,10 @@ TEST(ServiceNotify, ReadyPingsWhileTasksKeepTimeNoPingsWhilePassIsStuckStoppingO
 }
 
 TEST(ServiceNotify, NoWatchdogIntervalMeansReadyAndStatusWithoutPings) {
-    TempDir manager_dir;
+    temp_dir manager_dir;
     notify_listener manager(manager_dir.file("notify"));
     ASSERT_TRUE(manager.bound()) << strerror(errno);
-    DaemonProcess d;
+    daemon_process d;
     d.start({{"NOTIFY_SOCKET", manager.path()}, {"MYSQL_TCP_PORT", "1"}});
     ASSERT_FALSE(manager.wait_for("READY=1", kStartTimeout).empty()) << manager.seen();
     ASSERT_TRUE(d.wait_until_ready(kStartTimeout));
@@ -241,16 +241,16 @@ TEST(ServiceNotify, NoWatchdogIntervalMeansReadyAndStatusWithoutPings) {
 // Beside another instance the copy ends at once with 0; it says READY=1 first, so that the
 // manager takes that for a clean exit rather than a start that failed (and restarted it).
 TEST(ServiceNotify, ASecondInstanceSaysReadyBeforeItsCleanExit) {
-    DaemonProcess::Options options;
+    daemon_process::Options options;
     options.name = "segup-notify-twin-" + std::to_string(getpid());
-    DaemonProcess first(options);
+    daemon_process first(options);
     first.start({{"MYSQL_TCP_PORT", "1"}});
     ASSERT_TRUE(first.wait_until_ready(kStartTimeout)) << first.output();
 
-    TempDir manager_dir;
+    temp_dir manager_dir;
     notify_listener manager(manager_dir.file("notify"));
     ASSERT_TRUE(manager.bound()) << strerror(errno);
-    DaemonProcess second(options);
+    daemon_process second(options);
     second.start({{"NOTIFY_SOCKET", manager.path()}, {"MYSQL_TCP_PORT", "1"}});
     EXPECT_TRUE(exited_with(second.wait_exit(kStartTimeout), 0)) << second.output();
     EXPECT_NE(second.output().find("process is running in another place\n"), std::string::npos);

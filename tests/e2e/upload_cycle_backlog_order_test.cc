@@ -18,8 +18,9 @@ constexpr int kSegments = 60;  // per channel: ten minutes of 10-second segments
 constexpr int64_t kSegmentMs = 10000;
 
 TEST_F(UploadCycleTest, BacklogPlacedNewestFirstBooksLikeFilesArrivingOneAtATime) {
-    const std::vector<Channel> channels = {{"OB", "1", "61"}, {"OB", "2", "62"}, {"OB", "3", "63"}};
-    UploadCycleStage& s = stage(channels);
+    const std::vector<stage_channel> channels = {
+        {"OB", "1", "61"}, {"OB", "2", "62"}, {"OB", "3", "63"}};
+    upload_cycle_stage& s = stage(channels);
     // Each channel records from its own start; one unbroken recording each.
     std::map<std::string, int64_t> first_start;
     for (size_t c = 0; c < channels.size(); ++c) {
@@ -30,7 +31,7 @@ TEST_F(UploadCycleTest, BacklogPlacedNewestFirstBooksLikeFilesArrivingOneAtATime
     // Renamed in newest first: the reverse of time order, channel by channel.
     std::vector<std::string> names;
     for (int i = kSegments - 1; i >= 0; --i) {
-        for (const Channel& c : channels) {
+        for (const stage_channel& c : channels) {
             const int64_t start = first_start[c.device_key()] + i * kSegmentMs;
             names.push_back(segment(start, start + kSegmentMs, c.device_key()));
             s.write(names.back());
@@ -45,19 +46,19 @@ TEST_F(UploadCycleTest, BacklogPlacedNewestFirstBooksLikeFilesArrivingOneAtATime
     // Sessions and totals as if the files had come one at a time: 60 contiguous segments
     // (the last one taken while the session held 590,000 ms) make one session per channel.
     std::map<std::string, std::set<std::string>> sessions_in_keys;
-    for (const LocalCloudRecord& r : s.cloud().records("upload")) {
+    for (const local_cloud_record& r : s.cloud().records("upload")) {
         if (r.outcome != "stored") {
             continue;
         }
         const std::string tail = r.key.substr(r.key.rfind('-') + 1);
-        for (const Channel& c : channels) {
+        for (const stage_channel& c : channels) {
             if (r.key.find("-" + vbase64::getSessionId(c.channel_index) + "/") !=
                 std::string::npos) {
                 sessions_in_keys[c.device_key()].insert(tail.substr(0, tail.size() - 3));
             }
         }
     }
-    for (const Channel& c : channels) {
+    for (const stage_channel& c : channels) {
         const int64_t start = first_start[c.device_key()];
         EXPECT_EQ(sessions_in_keys[c.device_key()], std::set<std::string>{session_id(start)})
             << c.device_key();
@@ -66,10 +67,10 @@ TEST_F(UploadCycleTest, BacklogPlacedNewestFirstBooksLikeFilesArrivingOneAtATime
             EXPECT_TRUE(s.stored(object_key(c, seg, seg + kSegmentMs, start)))
                 << c.device_key() << " segment " << i;
         }
-        const std::vector<LocalCloudRecord> reports = s.reports_of(c.device_key());
+        const std::vector<local_cloud_record> reports = s.reports_of(c.device_key());
         ASSERT_EQ(reports.size(), static_cast<size_t>(kSegments)) << c.device_key();
         long long total = 0;
-        for (const LocalCloudRecord& r : reports) {
+        for (const local_cloud_record& r : reports) {
             EXPECT_EQ(r.session, session_id(start)) << c.device_key();
             EXPECT_GT(r.numbers.at("tvd"), total) << c.device_key() << ": a total went back";
             total = r.numbers.at("tvd");

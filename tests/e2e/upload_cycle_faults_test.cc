@@ -15,8 +15,8 @@ namespace {
 constexpr int64_t kMin = 60000;
 
 TEST_F(UploadCycleTest, RetriedUploadKeepsItsObjectKeyAndCountsItsDurationOnce) {
-    Channel r{"R", "1", "51"};
-    UploadCycleStage& s = stage({r});
+    stage_channel r{"R", "1", "51"};
+    upload_cycle_stage& s = stage({r});
     const std::string first = segment(T0, T0 + kMin, "R1");
 
     ASSERT_TRUE(s.cloud().control("upload status=500,always"));
@@ -44,7 +44,7 @@ TEST_F(UploadCycleTest, RetriedUploadKeepsItsObjectKeyAndCountsItsDurationOnce) 
     s.write(second);
     ASSERT_TRUE(s.wait_gone({second}));
     ASSERT_TRUE(s.wait_reports(2));
-    const std::vector<LocalCloudRecord> reports = s.reports_of("R1");
+    const std::vector<local_cloud_record> reports = s.reports_of("R1");
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].numbers.at("tvd"), kMin);
     EXPECT_EQ(reports[1].numbers.at("tvd"), 2 * kMin);
@@ -53,8 +53,8 @@ TEST_F(UploadCycleTest, RetriedUploadKeepsItsObjectKeyAndCountsItsDurationOnce) 
 }
 
 TEST_F(UploadCycleTest, ReportRefusedEightTimesHoldsTheNextRotation) {
-    Channel h{"H", "1", "61"};
-    UploadCycleStage& s = stage({h});
+    stage_channel h{"H", "1", "61"};
+    upload_cycle_stage& s = stage({h});
     const std::string first = segment(T0, T0 + kMin, "H1");
 
     const std::optional<std::string> refused = s.refuse_reports_until_parked(first, 503);
@@ -75,7 +75,7 @@ TEST_F(UploadCycleTest, ReportRefusedEightTimesHoldsTheNextRotation) {
     ASSERT_TRUE(s.cloud().control("clear"));
     ASSERT_TRUE(s.wait_reports(1));
     EXPECT_TRUE(s.stored(object_key(h, T0 - kMin, T0, T0)));
-    std::vector<LocalCloudRecord> reports = s.reports_of("H1");
+    std::vector<local_cloud_record> reports = s.reports_of("H1");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].session, session_id(T0));
     EXPECT_EQ(reports[0].numbers.at("start"), T0);
@@ -95,9 +95,9 @@ TEST_F(UploadCycleTest, ReportRefusedEightTimesHoldsTheNextRotation) {
 }
 
 TEST_F(UploadCycleTest, ChannelAddedWhileRunningIsUploadedAfterTheNextRefresh) {
-    Channel late{"N", "7", "71"};
+    stage_channel late{"N", "7", "71"};
     late.in_table = false;
-    UploadCycleStage& s = stage({late});
+    upload_cycle_stage& s = stage({late});
     const std::string name = segment(T0, T0 + kMin, "N7");
 
     s.write(name);

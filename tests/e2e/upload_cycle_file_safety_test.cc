@@ -33,9 +33,9 @@ const std::string kNotRegular = "not a regular file, left alone: ";
 const std::string kStillWritten = "still being written, left for a later pass: ";
 
 // Upload records whose object key names this segment's times.
-size_t uploads_of(const UploadCycleStage& s, const std::string& name) {
+size_t uploads_of(const upload_cycle_stage& s, const std::string& name) {
     size_t n = 0;
-    for (const LocalCloudRecord& r : s.cloud().records("upload")) {
+    for (const local_cloud_record& r : s.cloud().records("upload")) {
         n += r.key.find(times_of(name)) != std::string::npos ? 1 : 0;
     }
     return n;
@@ -78,10 +78,10 @@ size_t lines_starting(const std::string& text, const std::string& what) {
 }
 
 TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
-    Channel c{"LNK", "1", "71"};
-    UploadCycleStage& s = stage({c});
+    stage_channel c{"LNK", "1", "71"};
+    upload_cycle_stage& s = stage({c});
     const auto seg = [](int i) { return segment(T0 + i * kMin, T0 + (i + 1) * kMin, "LNK1"); };
-    TempDir elsewhere;
+    temp_dir elsewhere;
     const std::string secret = elsewhere.file("root-only");
     std::ofstream(secret) << "root-only bytes";
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
@@ -129,8 +129,8 @@ TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
 // The store answers the first upload late; while the daemon holds the file open for it, a
 // recorder puts a new file under the same name. The new file is not deleted unsent.
 TEST_F(UploadCycleTest, FileReplacedWhileItIsSentStaysForTheNextPass) {
-    Channel c{"REP", "1", "72"};
-    UploadCycleStage& s = stage({c});
+    stage_channel c{"REP", "1", "72"};
+    upload_cycle_stage& s = stage({c});
     ASSERT_TRUE(s.cloud().control("upload delay=1500,count=1"));
     const std::string name = segment(T0, T0 + kMin, "REP1");
     s.write(name);
@@ -150,11 +150,11 @@ TEST_F(UploadCycleTest, FileReplacedWhileItIsSentStaysForTheNextPass) {
 // only the open tells) and one written in bursts, each closed between them, both under their
 // final names. Neither is uploaded before it is finished; each gets one line meanwhile.
 TEST_F(UploadCycleTest, FilesStillBeingWrittenAreUploadedOnlyOnceFinished) {
-    Channel c{"GRW", "1", "73"};
-    StageOptions options;
+    stage_channel c{"GRW", "1", "73"};
+    stage_options options;
     options.channels = {c};
     options.quiet_seconds = 2;
-    UploadCycleStage& s = stage(options);
+    upload_cycle_stage& s = stage(options);
     const std::string held = segment(T0, T0 + kMin, "GRW1") + ".part";
     const std::string bursts = segment(T0 + kMin, T0 + 2 * kMin, "GRW1");
     const std::string chunk = ts_payload(held, 4 * 188);
@@ -205,8 +205,8 @@ std::string seeded_characters(time_t t) {
 // Camera bytes that hold the closing delimiter of every boundary a clock-seeded draw could
 // give in the next two minutes: the store must still get every byte.
 TEST_F(UploadCycleTest, ContentHoldingForeseeableDelimitersIsStoredWhole) {
-    Channel c{"BND", "1", "74"};
-    UploadCycleStage& s = stage({c});
+    stage_channel c{"BND", "1", "74"};
+    upload_cycle_stage& s = stage({c});
     const std::string name = segment(T0, T0 + kMin, "BND1");
     std::string content = ts_payload(name, 2 * 188);
     const time_t now = std::time(nullptr);
@@ -224,20 +224,20 @@ TEST_F(UploadCycleTest, ContentHoldingForeseeableDelimitersIsStoredWhole) {
 // A store that answers with 2 MiB of body, first with status 500, then with 200: both fail the
 // upload with the client's text, and the file stays.
 TEST_F(UploadCycleTest, AnswerLongerThanOneMebibyteFailsTheUploadAndTheFileStays) {
-    RawHttpServer store;
+    raw_http_server store;
     const std::string huge(2 << 20, 'x');
-    store.set_default_reply(RawHttpReply::with_status(500, huge));
-    Channel c{"BIG", "1", "75"};
-    StageOptions options;
+    store.set_default_reply(raw_http_reply::with_status(500, huge));
+    stage_channel c{"BIG", "1", "75"};
+    stage_options options;
     options.channels = {c};
     options.upload_url = store.url("");
-    UploadCycleStage& s = stage(options);
+    upload_cycle_stage& s = stage(options);
     const std::string name = segment(T0, T0 + kMin, "BIG1");
     const std::string failed = " code:0 error:response body longer than 1048576 bytes\n";
     s.write(name);
     ASSERT_TRUE(s.wait_output(failed));
     const size_t mark = store.requests().size();
-    store.set_default_reply(RawHttpReply::with_status(200, huge));
+    store.set_default_reply(raw_http_reply::with_status(200, huge));
     ASSERT_TRUE(store.wait_for_requests(mark + 2, kWait));
     ASSERT_TRUE(eventually([&] { return count_of(s.output(), failed) >= mark + 2; }));
     EXPECT_TRUE(s.present(name));
@@ -248,14 +248,14 @@ TEST_F(UploadCycleTest, AnswerLongerThanOneMebibyteFailsTheUploadAndTheFileStays
 // A name with a line feed, and a device API whose answer holds one: each still prints as one
 // line, with the line feed escaped, and neither forges a line of its own.
 TEST_F(UploadCycleTest, ControlBytesInANameOrAnAnswerAreEscaped) {
-    RawHttpServer device_api;
+    raw_http_server device_api;
     device_api.set_default_reply(
-        RawHttpReply::with_status(200, "{\"ok\":true}\nup_ts_info ret:0  resp:forged"));
-    Channel c{"LF", "1", "76"};
-    StageOptions options;
+        raw_http_reply::with_status(200, "{\"ok\":true}\nup_ts_info ret:0  resp:forged"));
+    stage_channel c{"LF", "1", "76"};
+    stage_options options;
     options.channels = {c};
     options.device_api_url = device_api.url("");
-    UploadCycleStage& s = stage(options);
+    upload_cycle_stage& s = stage(options);
     const std::string name = segment(T0, T0 + kMin, "LF1") + "\nupload ts ret:0 key:forged";
     s.write(name);
     ASSERT_TRUE(s.wait_gone({name}));

@@ -18,7 +18,7 @@ constexpr int64_t kMin = 60000;
 // continues the first's session or opens its own.
 struct session_case {
     const char* what;
-    Channel channel;
+    stage_channel channel;
     int64_t first_end;
     int64_t second_start;
     int64_t second_end;
@@ -43,11 +43,11 @@ TEST_F(UploadCycleTest, SegmentsContinueOrRotateSessionsAtTheThresholds) {
         {"session of 599999 ms", {"L", "1", "31"}, T0 + 599999, T0 + 599999, T0 + 659999, true},
         {"session of 600000 ms", {"L", "2", "32"}, T0 + 600000, T0 + 600000, T0 + 660000, false},
     };
-    std::vector<Channel> channels;
+    std::vector<stage_channel> channels;
     for (const session_case& c : cases) {
         channels.push_back(c.channel);
     }
-    UploadCycleStage& s = stage(channels);
+    upload_cycle_stage& s = stage(channels);
 
     // One segment per channel at a time, so the directory's listing order cannot matter.
     std::vector<std::string> firsts, seconds;
@@ -69,7 +69,7 @@ TEST_F(UploadCycleTest, SegmentsContinueOrRotateSessionsAtTheThresholds) {
     const std::string out = s.output();
     for (const session_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Channel& ch = c.channel;
+        const stage_channel& ch = c.channel;
         const int64_t first_duration = c.first_end - T0;
         const int64_t second_duration = c.second_end - c.second_start;
         const int64_t second_session = c.continues ? T0 : c.second_start;
@@ -78,7 +78,7 @@ TEST_F(UploadCycleTest, SegmentsContinueOrRotateSessionsAtTheThresholds) {
         ASSERT_TRUE(second);
         EXPECT_EQ(second->meta["x-vr-meta-d"], std::to_string(second_duration));
 
-        const std::vector<LocalCloudRecord> reports = s.reports_of(ch.device_key());
+        const std::vector<local_cloud_record> reports = s.reports_of(ch.device_key());
         ASSERT_EQ(reports.size(), 2u);
         EXPECT_EQ(reports[0].session, session_id(T0));
         EXPECT_EQ(reports[0].numbers.at("start"), T0);
@@ -94,13 +94,13 @@ TEST_F(UploadCycleTest, SegmentsContinueOrRotateSessionsAtTheThresholds) {
 }
 
 TEST_F(UploadCycleTest, OnlySegmentNamesOfChannelsWithASubStreamAreUploaded) {
-    Channel part{"P", "1", "41"};
-    Channel underscore{"a_b", "1", "42"};  // device key a_b1 holds an underscore
-    Channel empty_rtsp{"E", "1", "43", std::string("")};
-    Channel null_rtsp{"E", "2", "44", std::nullopt};
+    stage_channel part{"P", "1", "41"};
+    stage_channel underscore{"a_b", "1", "42"};  // device key a_b1 holds an underscore
+    stage_channel empty_rtsp{"E", "1", "43", std::string("")};
+    stage_channel null_rtsp{"E", "2", "44", std::nullopt};
     // Its channel identifier alone (base64 of 800 digits) makes the key longer than 1023.
-    Channel long_key{"K", "1", std::string(800, '9')};
-    UploadCycleStage& s = stage({part, underscore, empty_rtsp, null_rtsp, long_key});
+    stage_channel long_key{"K", "1", std::string(800, '9')};
+    upload_cycle_stage& s = stage({part, underscore, empty_rtsp, null_rtsp, long_key});
 
     const std::vector<std::string> kept = {
         "notes.txt",                      // no ".ts"

@@ -1,4 +1,4 @@
-// UploadCycleStage: one end-to-end stage for the upload cycle tests: a scratch database with
+// upload_cycle_stage: one end-to-end stage for the upload cycle tests: a scratch database with
 // the test's channels, the local cloud knowing the account and every channel's device keys,
 // and a private copy of the daemon pointed at both, with a short report pause. Its options
 // choose the database server (the build's shared one or a test's own), add to the daemon's
@@ -8,7 +8,7 @@
 // files the way a recorder does and wait for what the daemon and the cloud did; the invariant
 // checks verify that every file that left the directory is in the store byte for byte and that
 // no secret key, token or signature reached the daemon's output or log file. The fault and
-// soak tests' ReliabilityStage builds on it. Test-only; use from the test's thread.
+// soak tests' reliability_stage builds on it. Test-only; use from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ constexpr const char* kBucket = "e2ebucket";
 constexpr const char* kAccountAk = "e2e-account-access-key-0123456789abcdef01";
 constexpr const char* kAccountSk = "e2e-account-secret-key-ZYXWVUTSRQPONMLKJI9";
 
-struct Channel {
+struct stage_channel {
     std::string code;    // DEVICE_INDEX_CODE
     std::string number;  // NUMBER (an integer column)
     std::string channel_index;
@@ -60,7 +60,7 @@ struct Channel {
     std::string device_key() const { return code + number; }
     std::string access_key() const { return "dak-" + device_key() + "-0123456789abcdefghij"; }
     std::string secret_key() const { return "dsk-" + device_key() + "-SECRETsecretSECRET42"; }
-    ChannelRow row() const {
+    channel_row row() const {
         return {code, number, access_key(), secret_key(), channel_index, sub_rtsp};
     }
 };
@@ -74,7 +74,8 @@ inline std::string session_id(int64_t start) {
     return vbase64::getSessionId(start);
 }
 
-inline std::string object_key(const Channel& c, int64_t start, int64_t end, int64_t session_start) {
+inline std::string object_key(const stage_channel& c, int64_t start, int64_t end,
+                              int64_t session_start) {
     return std::string("corvane/v1/") + kAppId + "-" + vbase64::getSessionId(c.channel_index) +
            "/ts/" + std::to_string(start) + "-" + std::to_string(end) + "-" +
            session_id(session_start) + ".ts";
@@ -140,11 +141,11 @@ enum class Ready {
     kSignalHandlers,  // SIGINT and SIGHUP are caught (no database or cloud needed yet)
 };
 
-struct StageOptions {
-    std::vector<Channel> channels;
-    MariadbTestServer* server = nullptr;  // nullptr: the shared server of the build
-    DaemonProcess::Env env;               // added to the daemon's environment
-    bool start = true;                    // false: call start_daemon() after placing files
+struct stage_options {
+    std::vector<stage_channel> channels;
+    mariadb_test_server* server = nullptr;  // nullptr: the shared server of the build
+    daemon_process::Env env;                // added to the daemon's environment
+    bool start = true;                      // false: call start_daemon() after placing files
     Ready ready = Ready::kFirstPass;
     int quiet_seconds = 0;                   // the daemon's UPLOAD QUIET_SECONDS
     std::string upload_url, device_api_url;  // empty: the local cloud's own
@@ -156,33 +157,33 @@ struct StageOptions {
     std::string upload_settings;    // more lines for the daemon's [UPLOAD] section
 };
 
-class UploadCycleStage {
+class upload_cycle_stage {
   public:
-    explicit UploadCycleStage(std::vector<Channel> channels)
-        : UploadCycleStage(options_for(std::move(channels))) {}
-    explicit UploadCycleStage(StageOptions options)
+    explicit upload_cycle_stage(std::vector<stage_channel> channels)
+        : upload_cycle_stage(options_for(std::move(channels))) {}
+    explicit upload_cycle_stage(stage_options options)
         : channels_(std::move(options.channels)),
-          server_(options.server ? *options.server : MariadbTestServer::shared()),
+          server_(options.server ? *options.server : mariadb_test_server::shared()),
           env_(std::move(options.env)),
           ready_(options.ready) {
-        db_ = std::make_unique<ScratchDatabase>(server_);
-        std::vector<ChannelRow> rows;
-        LocalCloudOptions cloud;
+        db_ = std::make_unique<scratch_database>(server_);
+        std::vector<channel_row> rows;
+        local_cloud_options cloud;
         cloud.bucket = kBucket;
         cloud.accounts = {{kAccountAk, kAccountSk}};
         cloud.tls_cert = options.tls_cert;
         cloud.tls_key = options.tls_key;
         cloud.fault_upload = options.fault_upload;
-        for (const Channel& c : channels_) {
+        for (const stage_channel& c : channels_) {
             if (c.in_table) {
                 rows.push_back(c.row());
             }
             cloud.devices.emplace_back(c.access_key(), c.secret_key());
         }
         EXPECT_TRUE(db_->insert_channels(rows));
-        cloud_ = std::make_unique<LocalCloudProcess>(cloud);
-        daemon_ = std::make_unique<DaemonProcess>();
-        const TestDatabaseCoordinates& db = server_.coordinates();
+        cloud_ = std::make_unique<local_cloud_process>(cloud);
+        daemon_ = std::make_unique<daemon_process>();
+        const test_database_coordinates& db = server_.coordinates();
         const std::string upload_url =
             options.upload_url.empty() ? cloud_->upload_url() : options.upload_url;
         const std::string device_api_url =
@@ -202,19 +203,19 @@ class UploadCycleStage {
         }
     }
 
-    ~UploadCycleStage() {
+    ~upload_cycle_stage() {
         if (daemon_->running()) {
             daemon_->send_signal(SIGKILL);
             daemon_->wait_exit(10s);
         }
     }
 
-    UploadCycleStage(const UploadCycleStage&) = delete;
-    UploadCycleStage& operator=(const UploadCycleStage&) = delete;
+    upload_cycle_stage(const upload_cycle_stage&) = delete;
+    upload_cycle_stage& operator=(const upload_cycle_stage&) = delete;
 
     void start_daemon() {
-        DaemonProcess::Env env = {{"MYSQL_TCP_PORT", std::to_string(server_.coordinates().port)},
-                                  {"SEGUP_REPORT_PAUSE_US", "20000"}};
+        daemon_process::Env env = {{"MYSQL_TCP_PORT", std::to_string(server_.coordinates().port)},
+                                   {"SEGUP_REPORT_PAUSE_US", "20000"}};
         env.insert(env.end(), env_.begin(), env_.end());
         daemon_->start(env);
         if (ready_ == Ready::kFirstPass) {
@@ -225,13 +226,13 @@ class UploadCycleStage {
         }
     }
 
-    DaemonProcess& daemon() const { return *daemon_; }
-    LocalCloudProcess& cloud() const { return *cloud_; }
-    ScratchDatabase& db() const { return *db_; }
-    MariadbTestServer& server() const { return server_; }
+    daemon_process& daemon() const { return *daemon_; }
+    local_cloud_process& cloud() const { return *cloud_; }
+    scratch_database& db() const { return *db_; }
+    mariadb_test_server& server() const { return server_; }
     std::string output() const { return daemon_->output(); }
-    const Channel& channel(const std::string& device_key) const {
-        for (const Channel& c : channels_) {
+    const stage_channel& channel(const std::string& device_key) const {
+        for (const stage_channel& c : channels_) {
             if (c.device_key() == device_key) {
                 return c;
             }
@@ -308,7 +309,7 @@ class UploadCycleStage {
     bool wait_reports(size_t n) {
         return eventually([&] {
             size_t accepted = 0;
-            for (const LocalCloudRecord& r : cloud_->records("report")) {
+            for (const local_cloud_record& r : cloud_->records("report")) {
                 accepted += r.outcome == "recorded" ? 1 : 0;
             }
             return accepted >= n;
@@ -316,9 +317,9 @@ class UploadCycleStage {
     }
 
     // Reports the cloud recorded (accepted) for one channel, in arrival order.
-    std::vector<LocalCloudRecord> reports_of(const std::string& device_key) const {
-        std::vector<LocalCloudRecord> out;
-        for (LocalCloudRecord& r : cloud_->records("report")) {
+    std::vector<local_cloud_record> reports_of(const std::string& device_key) const {
+        std::vector<local_cloud_record> out;
+        for (local_cloud_record& r : cloud_->records("report")) {
             if (r.outcome == "recorded" && r.access_key == channel(device_key).access_key()) {
                 out.push_back(std::move(r));
             }
@@ -326,8 +327,8 @@ class UploadCycleStage {
         return out;
     }
     // The stored upload under key, if any.
-    std::optional<LocalCloudRecord> stored(const std::string& key) const {
-        for (LocalCloudRecord& r : cloud_->records("upload")) {
+    std::optional<local_cloud_record> stored(const std::string& key) const {
+        for (local_cloud_record& r : cloud_->records("upload")) {
             if (r.outcome == "stored" && r.key == key) {
                 return r;
             }
@@ -338,7 +339,7 @@ class UploadCycleStage {
     // Every file written that has left the directory was answered 200 by the store and lies
     // there with the same bytes; every file still present is unchanged.
     void expect_no_file_lost() const {
-        const std::vector<LocalCloudRecord> uploads = cloud_->records("upload");
+        const std::vector<local_cloud_record> uploads = cloud_->records("upload");
         for (const auto& [name, content] : written_) {
             const std::optional<std::string> now = read_whole(daemon_->file(name));
             if (now) {
@@ -347,7 +348,7 @@ class UploadCycleStage {
             }
             const std::string times = times_of(name);
             bool found = false;
-            for (const LocalCloudRecord& r : uploads) {
+            for (const local_cloud_record& r : uploads) {
                 if (r.outcome == "stored" && r.status == 200 &&
                     r.key.find(times) != std::string::npos &&
                     read_whole(cloud_->object_path(r.key)) == content) {
@@ -365,7 +366,7 @@ class UploadCycleStage {
             EXPECT_EQ(text.find(kAccountSk), std::string::npos);
             EXPECT_EQ(text.find(server_.coordinates().password), std::string::npos);
             std::vector<std::string> access_keys = {kAccountAk};
-            for (const Channel& c : channels_) {
+            for (const stage_channel& c : channels_) {
                 EXPECT_EQ(text.find(c.secret_key()), std::string::npos) << c.device_key();
                 access_keys.push_back(c.access_key());
             }
@@ -382,34 +383,34 @@ class UploadCycleStage {
         return {daemon_->output(), read_whole(daemon_->exe_path() + ".log").value_or("")};
     }
 
-    std::vector<Channel> channels_;
+    std::vector<stage_channel> channels_;
     std::map<std::string, std::string> written_;  // name -> bytes, of every file written
 
   private:
-    static StageOptions options_for(std::vector<Channel> channels) {
-        StageOptions options;
+    static stage_options options_for(std::vector<stage_channel> channels) {
+        stage_options options;
         options.channels = std::move(channels);
         return options;
     }
 
-    MariadbTestServer& server_;
-    DaemonProcess::Env env_;
+    mariadb_test_server& server_;
+    daemon_process::Env env_;
     Ready ready_;
-    std::unique_ptr<ScratchDatabase> db_;
-    std::unique_ptr<LocalCloudProcess> cloud_;
-    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<scratch_database> db_;
+    std::unique_ptr<local_cloud_process> cloud_;
+    std::unique_ptr<daemon_process> daemon_;
     int writes_ = 0;
 };
 
 // Runs the invariant checks after every test that made a stage.
 class UploadCycleTest : public ::testing::Test {
   protected:
-    UploadCycleStage& stage(std::vector<Channel> channels) {
-        stage_ = std::make_unique<UploadCycleStage>(std::move(channels));
+    upload_cycle_stage& stage(std::vector<stage_channel> channels) {
+        stage_ = std::make_unique<upload_cycle_stage>(std::move(channels));
         return *stage_;
     }
-    UploadCycleStage& stage(StageOptions options) {
-        stage_ = std::make_unique<UploadCycleStage>(std::move(options));
+    upload_cycle_stage& stage(stage_options options) {
+        stage_ = std::make_unique<upload_cycle_stage>(std::move(options));
         return *stage_;
     }
     void TearDown() override {
@@ -423,7 +424,7 @@ class UploadCycleTest : public ::testing::Test {
             }
         }
     }
-    std::unique_ptr<UploadCycleStage> stage_;
+    std::unique_ptr<upload_cycle_stage> stage_;
 };
 
 }  // namespace upload_cycle_e2e

@@ -24,8 +24,8 @@ constexpr int kChannels = 8;
 constexpr int kSegmentsPerChannel = 3;
 constexpr int64_t kSegmentMs = 10000;
 
-std::vector<Channel> eight_channels() {
-    std::vector<Channel> channels;
+std::vector<stage_channel> eight_channels() {
+    std::vector<stage_channel> channels;
     for (int i = 1; i <= kChannels; ++i) {
         channels.push_back({"TR", std::to_string(i), std::to_string(70 + i)});
     }
@@ -34,7 +34,7 @@ std::vector<Channel> eight_channels() {
 
 // Every channel records one unbroken run of segments from its own start, each channel's run
 // after the one before, so that the oldest files of the backlog are all of one channel.
-std::vector<std::string> backlog(const std::vector<Channel>& channels) {
+std::vector<std::string> backlog(const std::vector<stage_channel>& channels) {
     std::vector<std::string> names;
     for (int i = 0; i < kSegmentsPerChannel; ++i) {
         for (size_t c = 0; c < channels.size(); ++c) {
@@ -47,8 +47,8 @@ std::vector<std::string> backlog(const std::vector<Channel>& channels) {
 }
 
 // The channel whose identifier the object key carries, or "".
-std::string channel_of(const std::vector<Channel>& channels, const std::string& key) {
-    for (const Channel& c : channels) {
+std::string channel_of(const std::vector<stage_channel>& channels, const std::string& key) {
+    for (const stage_channel& c : channels) {
         if (key.find("-" + vbase64::getSessionId(c.channel_index) + "/") != std::string::npos) {
             return c.device_key();
         }
@@ -57,9 +57,9 @@ std::string channel_of(const std::vector<Channel>& channels, const std::string& 
 }
 
 // The most stored uploads whose requests were open at the same moment ([began, stored]).
-size_t most_open_at_once(const std::vector<LocalCloudRecord>& uploads) {
+size_t most_open_at_once(const std::vector<local_cloud_record>& uploads) {
     std::vector<std::pair<long long, int>> edges;  // time, +1 open / -1 closed
-    for (const LocalCloudRecord& r : uploads) {
+    for (const local_cloud_record& r : uploads) {
         edges.emplace_back(r.began_ms, +1);
         edges.emplace_back(r.time_ms, -1);
     }
@@ -85,12 +85,12 @@ class UploadCycleTransfersTest : public UploadCycleTest {
     // The backlog placed before the daemon starts, with TRANSFERS=transfers and every upload
     // answered after delay_ms; returns what the cloud saw once all went up and was reported.
     run_result run_backlog(int transfers, int delay_ms) {
-        StageOptions options;
+        stage_options options;
         options.channels = eight_channels();
         options.start = false;
         options.fault_upload = "delay=" + std::to_string(delay_ms) + ",always";
         options.upload_settings = "TRANSFERS=" + std::to_string(transfers) + "\n";
-        UploadCycleStage& s = stage(options);
+        upload_cycle_stage& s = stage(options);
         const std::vector<std::string> names = backlog(options.channels);
         for (const std::string& n : names) {
             s.write(n);
@@ -99,11 +99,11 @@ class UploadCycleTransfersTest : public UploadCycleTest {
         EXPECT_TRUE(s.wait_gone(names, 120s)) << "TRANSFERS=" << transfers;
         EXPECT_TRUE(s.wait_reports(names.size())) << "TRANSFERS=" << transfers;
 
-        const std::vector<LocalCloudRecord> uploads = s.cloud().records("upload");
+        const std::vector<local_cloud_record> uploads = s.cloud().records("upload");
         run_result result;
-        std::map<std::string, std::vector<LocalCloudRecord>> by_channel;
-        std::vector<LocalCloudRecord> stored;
-        for (const LocalCloudRecord& r : uploads) {
+        std::map<std::string, std::vector<local_cloud_record>> by_channel;
+        std::vector<local_cloud_record> stored;
+        for (const local_cloud_record& r : uploads) {
             if (r.outcome != "stored") {
                 continue;
             }
@@ -129,8 +129,8 @@ class UploadCycleTransfersTest : public UploadCycleTest {
                 EXPECT_LE(records[i - 1].time_ms, records[i].began_ms) << key;
             }
         }
-        for (const Channel& c : options.channels) {
-            for (const LocalCloudRecord& r : s.reports_of(c.device_key())) {
+        for (const stage_channel& c : options.channels) {
+            for (const local_cloud_record& r : s.reports_of(c.device_key())) {
                 result.reports[c.device_key()].emplace_back(r.session, r.numbers.at("start"),
                                                             r.numbers.at("tvd"));
             }
@@ -158,11 +158,11 @@ TEST_F(UploadCycleTransfersTest, ChannelsGoUpSideBySideInTimeOrderWithTheKeysOfO
 }
 
 TEST_F(UploadCycleTransfersTest, AReportThatNeverAnswersHoldsOnlyItsOwnChannel) {
-    StageOptions options;
+    stage_options options;
     options.channels = eight_channels();
     options.start = false;
     options.upload_settings = "TRANSFERS=4\n";
-    UploadCycleStage& s = stage(options);
+    upload_cycle_stage& s = stage(options);
     // The first report to arrive is never answered (the daemon gives it up after its own
     // time limit of 10 s); every other exchange is answered at once.
     ASSERT_TRUE(s.cloud().control("report delay=600000,count=1"));
@@ -189,8 +189,8 @@ TEST_F(UploadCycleTransfersTest, AReportThatNeverAnswersHoldsOnlyItsOwnChannel) 
     ASSERT_TRUE(s.wait_gone(names, 90s));
     EXPECT_TRUE(eventually(
         [&] {
-            for (const Channel& c : options.channels) {
-                const std::vector<LocalCloudRecord> r = s.reports_of(c.device_key());
+            for (const stage_channel& c : options.channels) {
+                const std::vector<local_cloud_record> r = s.reports_of(c.device_key());
                 if (r.empty() || r.back().numbers.at("tvd") != kSegmentsPerChannel * kSegmentMs) {
                     return false;
                 }
@@ -201,12 +201,12 @@ TEST_F(UploadCycleTransfersTest, AReportThatNeverAnswersHoldsOnlyItsOwnChannel) 
 }
 
 TEST_F(UploadCycleTransfersTest, SigintWithTransfersUnderWayEndsSoonWithNothingLost) {
-    StageOptions options;
+    stage_options options;
     options.channels = eight_channels();
     options.start = false;
     options.fault_upload = "delay=1500,always";
     options.upload_settings = "TRANSFERS=4\n";
-    UploadCycleStage& s = stage(options);
+    upload_cycle_stage& s = stage(options);
     const std::vector<std::string> names = backlog(options.channels);
     for (const std::string& n : names) {
         s.write(n);

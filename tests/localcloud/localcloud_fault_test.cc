@@ -18,11 +18,12 @@ const char kDak[] = "DAK-fault";
 const char kDsk[] = "DSK-fault";
 const char kBoundary[] = "--------CORVFormBoundaryzzzzzzzzzzzzzzzz";
 
-LocalCloudOptions fault_options(const std::string& fault_upload = "") {
-    return LocalCloudOptions{"videobucket", {{kAk, kSk}}, {{kDak, kDsk}}, fault_upload, "", "", ""};
+local_cloud_options fault_options(const std::string& fault_upload = "") {
+    return local_cloud_options{
+        "videobucket", {{kAk, kSk}}, {{kDak, kDsk}}, fault_upload, "", "", ""};
 }
 
-httplib::Result upload(const LocalCloudProcess& cloud, const std::string& key,
+httplib::Result upload(const local_cloud_process& cloud, const std::string& key,
                        const std::string& bytes = std::string(20000, 'v')) {
     httplib::Client client("127.0.0.1", cloud.upload_port());
     client.set_read_timeout(10);
@@ -33,7 +34,7 @@ httplib::Result upload(const LocalCloudProcess& cloud, const std::string& key,
                        (std::string("multipart/form-data; boundary=") + kBoundary).c_str());
 }
 
-httplib::Result report(const LocalCloudProcess& cloud) {
+httplib::Result report(const local_cloud_process& cloud) {
     const std::string body =
         "{ \"session\": \"MQ\", \"start\": 1, \"current\": 2, \"sequence\": 1, "
         "\"vd\": 3000, \"ad\": 3000, \"tvd\": 1, \"tad\": 1,\"frameStatus\":0}";
@@ -48,7 +49,7 @@ httplib::Result report(const LocalCloudProcess& cloud) {
 }
 
 TEST(LocalCloudFaults, StatusFaultAnswersTheNextRequestsThenTheServiceRecovers) {
-    LocalCloudProcess cloud(fault_options("status=500"));
+    local_cloud_process cloud(fault_options("status=500"));
     auto first = upload(cloud, "a/one.ts");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 500);
@@ -71,7 +72,7 @@ TEST(LocalCloudFaults, StatusFaultAnswersTheNextRequestsThenTheServiceRecovers) 
 }
 
 TEST(LocalCloudFaults, BrokenConnectionsGiveNoAnswerAndStoreNothing) {
-    LocalCloudProcess cloud(fault_options());
+    local_cloud_process cloud(fault_options());
     for (const std::string& fault : std::vector<std::string>{"drop", "cut", "garbage"}) {
         SCOPED_TRACE(fault);
         ASSERT_TRUE(cloud.control("upload " + fault));
@@ -93,7 +94,7 @@ TEST(LocalCloudFaults, BrokenConnectionsGiveNoAnswerAndStoreNothing) {
 }
 
 TEST(LocalCloudFaults, DelayedAnswerComesAfterTheDelay) {
-    LocalCloudProcess cloud(fault_options());
+    local_cloud_process cloud(fault_options());
     ASSERT_TRUE(cloud.control("report delay=300"));
     auto started = std::chrono::steady_clock::now();
     auto res = report(cloud);
@@ -104,7 +105,7 @@ TEST(LocalCloudFaults, DelayedAnswerComesAfterTheDelay) {
 }
 
 TEST(LocalCloudFaults, StopsCleanlyOnSigtermEvenWithARequestInFlight) {
-    LocalCloudProcess cloud(fault_options());
+    local_cloud_process cloud(fault_options());
     ASSERT_TRUE(cloud.control("upload delay=60000"));
     std::thread pending([&cloud] { upload(cloud, "c/late.ts"); });
     // Give the request a moment to reach the server; the stop must work either way.

@@ -19,7 +19,8 @@ const std::string kBody =
 
 class LocalCloudReport : public ::testing::Test {
   protected:
-    LocalCloudProcess cloud_{LocalCloudOptions{"videobucket", {}, {{kDak, kDsk}}, "", "", "", ""}};
+    local_cloud_process cloud_{
+        local_cloud_options{"videobucket", {}, {{kDak, kDsk}}, "", "", "", ""}};
 
     std::string host() const { return "127.0.0.1:" + std::to_string(cloud_.report_port()); }
 
@@ -39,7 +40,7 @@ TEST_F(LocalCloudReport, CorrectlySignedReportIsRecordedWithItsFields) {
 
     auto reports = cloud_.records("report");
     ASSERT_EQ(reports.size(), 1u);
-    const LocalCloudRecord& r = reports[0];
+    const local_cloud_record& r = reports[0];
     EXPECT_EQ(r.outcome, "recorded");
     EXPECT_EQ(r.access_key, kDak);
     EXPECT_EQ(r.session, "MTcwMDAwMDAwMDAwMA");

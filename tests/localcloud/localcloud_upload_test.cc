@@ -33,7 +33,8 @@ std::string sha256_hex(const std::string& bytes) {
 
 class LocalCloudUpload : public ::testing::Test {
   protected:
-    LocalCloudProcess cloud_{LocalCloudOptions{"videobucket", {{kAk, kSk}}, {}, "", "", "", ""}};
+    local_cloud_process cloud_{
+        local_cloud_options{"videobucket", {{kAk, kSk}}, {}, "", "", "", ""}};
 
     std::string good_token() const {
         return test_upload_token(kAk, kSk, test_policy("videobucket", test_now_seconds() + 3600));

@@ -96,7 +96,7 @@ class small_file_system {
     }
 
   private:
-    TempDir dir_;
+    temp_dir dir_;
     bool mounted_ = false;
 };
 

@@ -28,7 +28,7 @@ std::string sessions(const report_journal& j) {
 }
 
 TEST(ReportJournal, KeepsTheLatestOfEachSessionOldestFirstAcrossARestart) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("uploader.reports");
     {
         report_journal j(path);
@@ -105,7 +105,7 @@ size_t lines_of(const std::string& path) {
 // Draining: an entry whose very report went through leaves the file once a quarter of the
 // file's entries are gone; a newer report of such a session, or a park, is written at once.
 TEST(ReportJournal, ADrainRewritesTheFileOnceAQuarterHasGone) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("uploader.reports");
     report_journal j(path);
     for (int i = 1; i <= 8; ++i) {
@@ -178,7 +178,7 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
     };
     for (const unloadable_case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        temp_dir dir;
         const std::string path = dir.file("uploader.reports");
         const std::string target = dir.file("elsewhere");
         std::ofstream(target) << journal;
@@ -218,7 +218,7 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
 // Once the journal can be loaded again (or is gone), what an earlier run parked beside it is
 // taken over, and the file beside it goes once the journal holds its reports.
 TEST(ReportJournal, ReportsParkedBesideAJournalAreTakenBackOnceItLoads) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("uploader.reports");
     const std::string beside = path + ".2";
     std::ofstream(path) << "segment-uploader report journal 1\n7 K1 1 3\n";
@@ -246,7 +246,7 @@ TEST(ReportJournal, ReportsParkedBesideAJournalAreTakenBackOnceItLoads) {
 }
 
 TEST(ReportJournal, WithNoUsableFileReportsStayInMemoryAndNothingIsWritten) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("uploader.reports");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     for (int n = 2; n <= 9; ++n) {
@@ -268,7 +268,7 @@ TEST(ReportJournal, WithNoUsableFileReportsStayInMemoryAndNothingIsWritten) {
 // anew (the largest one read can never make the next one unreadable), and negative or absurd
 // times are skipped as unreadable.
 TEST(ReportJournal, HostileNumbersAreRenumberedOrSkipped) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("uploader.reports");
     std::ofstream(path) << "segment-uploader report journal 1\n"
                            "9223372036854775807 HUGE 1000 2000\n"

@@ -72,7 +72,7 @@ class SegmentReportTest : public testing::Test {
 
     static constexpr const char* kAccessKey = "AKDEVICE0123456789abcdefghijklmnopqrstuv";
     static constexpr const char* kSecretKey = "SKDEVICE0123456789abcdefghijklmnopqrstuv";
-    RawHttpServer server_;
+    raw_http_server server_;
     std::string saved_url_;
 };
 
@@ -88,7 +88,7 @@ TEST_F(SegmentReportTest, PostsTheSignedBodyAndPrintsTheAnswer) {
         {401, "unauthorised", 401, "up_ts_info ret:401  resp: \n"},
     };
     for (const auto& c : cases) {
-        server_.set_default_reply(RawHttpReply::with_status(c.status, c.answer));
+        server_.set_default_reply(raw_http_reply::with_status(c.status, c.answer));
         int ret = -1;
         const std::string printed = Report(&ret);
         EXPECT_EQ(ret, c.ret);
@@ -101,7 +101,7 @@ TEST_F(SegmentReportTest, PostsTheSignedBodyAndPrintsTheAnswer) {
 
         const auto got = server_.requests();
         ASSERT_FALSE(got.empty());
-        const RawHttpRequest& r = got.back();
+        const raw_http_request& r = got.back();
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.target, "/v1/device/segments");
         EXPECT_EQ(r.header("Content-Type"), "application/json");

@@ -13,7 +13,7 @@
 
 namespace {
 
-upload_cycle_config config_for(const TempDir& dir, const std::string& appid, int quiet) {
+upload_cycle_config config_for(const temp_dir& dir, const std::string& appid, int quiet) {
     upload_cycle_config c;
     c.recording_dir = dir.path() + "/";
     c.journal_path = dir.file(".journal");
@@ -27,7 +27,7 @@ TEST(UploadCycleClassify, PassAndCountAgreeOnEveryKindOfEntry) {
         "CLK1", deviceinfo{"dak", "dsk", "CLK1", "7", "rtsp://127.0.0.1/sub"});
     CDeviceinfoManager::getInstance()->insertorupdate("CLK2",
                                                       deviceinfo{"dak", "dsk", "CLK2", "8", ""});
-    TempDir dir;
+    temp_dir dir;
     const std::string file_bytes(1234, 'x');
     for (const char* name : {"notes.txt", ".1_2_CLK1.ts", "1_2.ts", "1_2_NOPE.ts", "1_2_CLK2.ts",
                              "3_4_CLK1.ts", "5_6_CLK1.ts"}) {

@@ -19,7 +19,7 @@ TEST(UploadCycleCount, PassesDuringTheStoreBackOffCountLikeTheOneThatFailed) {
         "CNT1", deviceinfo{"dak", "dsk", "CNT1", "9", "rtsp://127.0.0.1/sub"});
     CDeviceinfoManager::getInstance()->insertorupdate(
         "CNT2", deviceinfo{"dak", "dsk", "CNT2", std::string(1000, '7'), "rtsp://127.0.0.1/sub"});
-    TempDir dir;
+    temp_dir dir;
     for (const char* name : {"1000_2000_CNT1.ts", "3000_4000_CNT2.ts", "1_2_NOPE.ts"}) {
         std::ofstream(dir.file(name)) << std::string(100, 'x');
     }

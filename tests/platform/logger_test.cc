@@ -64,7 +64,7 @@ TEST(LogFormat, TwoLinesWithLevelLetterAndConsoleColourOnly) {
 
 TEST(Logger, IsNamedAfterTheExecutableAndMacrosCarryTheCallSite) {
     EXPECT_EQ(toolkit::Logger::Instance().getName(), "platform_tests");
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<recording_channel>();
     toolkit::Logger::Instance().add(channel);
     int line = __LINE__ + 1;
     WarnL << "value " << 7;
@@ -79,7 +79,7 @@ TEST(Logger, IsNamedAfterTheExecutableAndMacrosCarryTheCallSite) {
 }
 
 TEST(FileChannel, AppendsPlainRecordsToAnExistingFile) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("d.log");
     std::ofstream(path) << "earlier run\n";
     toolkit::Logger logger("d");
@@ -92,7 +92,7 @@ TEST(FileChannel, AppendsPlainRecordsToAnExistingFile) {
 }
 
 TEST(FileChannel, UnopenableFileLosesRecordsWithoutFailing) {
-    TempDir dir;
+    temp_dir dir;
     toolkit::FileChannel missing_dir("FileChannel", dir.file("no/such/dir/d.log"));
     toolkit::FileChannel is_a_dir("FileChannel", dir.path());
     toolkit::Logger logger("d");
@@ -113,7 +113,7 @@ TEST(FileChannel, DefaultPathIsTheExecutablePathWithLogSuffix) {
 
 TEST(AsyncLogWriter, WritesEveryQueuedRecordBeforeItEnds) {
     toolkit::Logger logger("async");
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<recording_channel>();
     logger.add(channel);
     logger.setWriter(std::make_shared<toolkit::AsyncLogWriter>());
     const int kRecords = 2000;

@@ -98,9 +98,9 @@ TEST(MediaConfigDump, OddKeysRoundTripOrAreLeftOut) {
 }
 
 TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<recording_channel>();
     toolkit::Logger::Instance().add(channel);
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("m.ini");
 
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
@@ -127,7 +127,7 @@ TEST(LoadIniConfig, WritesTheStoreWhenUnreadableAndLoadsItOtherwise) {
 }
 
 TEST(LoadIniConfig, UnwritableDirectoryIsNotAFailure) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("no/such/dir/m.ini");
     auto before = mediakit::ConfigStore::global().snapshot();
     EXPECT_FALSE(mediakit::loadIniConfig(path.c_str()));
@@ -144,7 +144,7 @@ TEST(LoadIniConfig, DefaultPathIsTheExecutablePathWithIniSuffix) {
 }
 
 TEST(LoadIniConfig, ConcurrentReloadsLeaveAWholeFile) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("m.ini");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

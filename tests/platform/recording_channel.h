@@ -6,9 +6,9 @@
 
 #include "platform/toolkit/logger.h"
 
-class RecordingChannel : public toolkit::LogChannel {
+class recording_channel : public toolkit::LogChannel {
   public:
-    RecordingChannel() : LogChannel("RecordingChannel", toolkit::LTrace) {}
+    recording_channel() : LogChannel("recording_channel", toolkit::LTrace) {}
     void write(const toolkit::Logger&, const toolkit::LogContext& ctx) override {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.push_back(ctx);

@@ -17,7 +17,7 @@
 #include "tests/platform/recording_channel.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using test_clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -26,10 +26,10 @@ class run_log {
   public:
     void record() {
         std::lock_guard<std::mutex> lock(mutex_);
-        starts_.push_back(Clock::now());
+        starts_.push_back(test_clock::now());
         threads_.push_back(std::this_thread::get_id());
     }
-    std::vector<Clock::time_point> starts() {
+    std::vector<test_clock::time_point> starts() {
         std::lock_guard<std::mutex> lock(mutex_);
         return starts_;
     }
@@ -40,9 +40,9 @@ class run_log {
     size_t count() { return starts().size(); }
     // Polls until at least n runs happened; false at the deadline.
     bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = Clock::now() + timeout;
+        auto deadline = test_clock::now() + timeout;
         while (count() < n) {
-            if (Clock::now() >= deadline)
+            if (test_clock::now() >= deadline)
                 return false;
             std::this_thread::sleep_for(5ms);
         }
@@ -51,11 +51,11 @@ class run_log {
 
   private:
     std::mutex mutex_;
-    std::vector<Clock::time_point> starts_;
+    std::vector<test_clock::time_point> starts_;
     std::vector<std::thread::id> threads_;
 };
 
-std::chrono::milliseconds ms(Clock::duration d) {
+std::chrono::milliseconds ms(test_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
@@ -63,7 +63,7 @@ std::chrono::milliseconds ms(Clock::duration d) {
 
 TEST(Timer, FirstRunComesOneIntervalAfterCreationOnOneThread) {
     run_log runs;
-    auto created = Clock::now();
+    auto created = test_clock::now();
     toolkit::Timer timer(
         0.2f,
         [&] {
@@ -93,7 +93,7 @@ TEST(Timer, IntervalsAreMeasuredStartToStart) {
         nullptr, true);
     ASSERT_TRUE(runs.waitFor(6));
     auto starts = runs.starts();
-    std::vector<Clock::duration> gaps;
+    std::vector<test_clock::duration> gaps;
     for (size_t i = 1; i < starts.size(); ++i)
         gaps.push_back(starts[i] - starts[i - 1]);
     std::sort(gaps.begin(), gaps.end());
@@ -105,14 +105,14 @@ TEST(Timer, IntervalsAreMeasuredStartToStart) {
 TEST(Timer, LongRunIsFollowedAtOnceByOneRunWithoutPileUp) {
     run_log runs;
     std::atomic<int> n{0};
-    std::vector<Clock::time_point> ends(1);
+    std::vector<test_clock::time_point> ends(1);
     toolkit::Timer timer(
         0.1f,
         [&] {
             runs.record();
             if (n++ == 0) {
                 std::this_thread::sleep_for(550ms);  // misses five intervals
-                ends[0] = Clock::now();
+                ends[0] = test_clock::now();
             }
             return true;
         },
@@ -125,7 +125,7 @@ TEST(Timer, LongRunIsFollowedAtOnceByOneRunWithoutPileUp) {
 }
 
 TEST(Timer, StandardExceptionIsLoggedAtErrorLevelAndTheTimerContinues) {
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<recording_channel>();
     toolkit::Logger::Instance().add(channel);
     run_log runs;
     toolkit::Timer timer(
@@ -229,8 +229,8 @@ TEST(Timer, OnAOneCpuPoolTwoTimersRunOnThreadsOfTheirOwn) {
             stalled.record();
             // Held until the test lets go; the bound only keeps a broken test from hanging,
             // and it is well past the other timer's wait below.
-            const auto give_up = Clock::now() + 30s;
-            while (!release && Clock::now() < give_up)
+            const auto give_up = test_clock::now() + 30s;
+            while (!release && test_clock::now() < give_up)
                 std::this_thread::sleep_for(5ms);
             return true;
         },

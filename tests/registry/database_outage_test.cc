@@ -27,8 +27,8 @@ std::string refresh() {
 class DatabaseOutage : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<TempDir>();
-        server_ = MariadbTestServer::start_private(dir_->path());
+        dir_ = std::make_unique<temp_dir>();
+        server_ = mariadb_test_server::start_private(dir_->path());
         if (server_)
             server_->export_port();
     }
@@ -38,15 +38,15 @@ class DatabaseOutage : public testing::Test {
     }
     void SetUp() override { ASSERT_TRUE(server_) << "private server did not start"; }
 
-    static std::unique_ptr<TempDir> dir_;
-    static std::unique_ptr<MariadbTestServer> server_;
+    static std::unique_ptr<temp_dir> dir_;
+    static std::unique_ptr<mariadb_test_server> server_;
 };
 
-std::unique_ptr<TempDir> DatabaseOutage::dir_;
-std::unique_ptr<MariadbTestServer> DatabaseOutage::server_;
+std::unique_ptr<temp_dir> DatabaseOutage::dir_;
+std::unique_ptr<mariadb_test_server> DatabaseOutage::server_;
 
 TEST_F(DatabaseOutage, RefreshCarriesOnThroughAStoppedDatabase) {
-    ScratchDatabase db(*server_);
+    scratch_database db(*server_);
     use_test_database_settings(db);
     ASSERT_TRUE(db.insert_channels({{"outage-cam", "1", "AK1", "SK1", "0", "rtsp://one"}}));
     ASSERT_EQ(kInitLine + "the number of the result is 1\n", refresh());

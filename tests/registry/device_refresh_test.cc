@@ -48,7 +48,7 @@ class DeviceRefresh : public testing::Test {
   protected:
     void SetUp() override { use_test_database_settings(db_); }
 
-    ScratchDatabase db_;  // its first use exports MYSQL_TCP_PORT before the library starts
+    scratch_database db_;  // its first use exports MYSQL_TCP_PORT before the library starts
 };
 
 TEST_F(DeviceRefresh, PassFillsRegistryWithDeviceKeysAndMembers) {
@@ -148,7 +148,7 @@ TEST_F(DeviceRefresh, BinaryBytesAndLongTextsArriveByteForByte) {
 
 TEST_F(DeviceRefresh, ThousandsOfRowsAreAllStoredInOnePass) {
     constexpr int kRows = 5000;
-    std::vector<ChannelRow> rows;
+    std::vector<channel_row> rows;
     for (int i = 0; i < kRows; ++i) {
         const std::string n = std::to_string(i);
         rows.push_back({"many-", n, "AK" + n, "SK" + n, n, "rtsp://127.0.0.1/" + n});
@@ -194,7 +194,7 @@ TEST_F(DeviceRefresh, FailedConnectPrintsTheConnectLineAndChangesNothing) {
         std::string host, user, password, database;
         const char* error_part;
     };
-    const TestDatabaseCoordinates& c = db_.server().coordinates();
+    const test_database_coordinates& c = db_.server().coordinates();
     const std::vector<test_case> cases = {
         // The server listens on 127.0.0.1 only: nothing answers on this address and port.
         {"nothing listening", "127.0.0.2", c.user, c.password, db_.name(), "Can't connect"},

@@ -41,7 +41,7 @@ const char* const kProbes[] = {
 }  // namespace
 
 TEST(ConfigFileCheck, AWholeNumberTheCheckPassesIsUsedAndOneItFlagsGivesTheDefault) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("configstorage.ini");
     std::ofstream(path) << "[UPLOAD]\n";
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);

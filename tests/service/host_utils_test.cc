@@ -22,7 +22,7 @@ TEST(GetExePath, GivesTheExecutablesDirectoryWithTrailingSlash) {
 }
 
 TEST(GetExePath, TargetsUpTo1022BytesFitA1024ByteBuffer) {
-    TempDir dir;
+    temp_dir dir;
     struct test_case {
         size_t target_len;
         bool fits;

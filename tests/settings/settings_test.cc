@@ -57,7 +57,7 @@ TEST(Settings, DefaultAppIdIsThirteenLowerCaseLettersAndDigits) {
 }
 
 TEST(Settings, MissingFileGivesEveryDefault) {
-    TempDir dir;
+    temp_dir dir;
     EXPECT_TRUE(read_settings(dir.file("configstorage.ini")) == defaults());
 }
 
@@ -91,7 +91,7 @@ TEST(Settings, FileValuesCaseAndEmptyValues) {
         {"keys in the wrong section", "[APP]\nBUCKET=nope\n", [](settings_values&) {}},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        temp_dir dir;
         std::ofstream(dir.file("configstorage.ini")) << c.ini;
         settings_values want = defaults();
         c.expect(want);

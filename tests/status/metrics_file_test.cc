@@ -46,7 +46,7 @@ TEST(MetricsFile, RelativePathsAreTakenFromTheExecutablesDirectory) {
 
 TEST(MetricsFile, IsReadableByOthersWhateverTheUmask) {
     metrics_reset_for_test();
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("m.prom");
     const umask_scope mask(077);
     metrics_file(path, "1.0.0", "b").tick_at(kNow);
@@ -60,7 +60,7 @@ TEST(MetricsFile, IsReadableByOthersWhateverTheUmask) {
 // while something changes, and its end comes without waiting out an interval.
 TEST(MetricsFile, TheWritersOwnThreadWritesAndEndsPromptly) {
     metrics_reset_for_test();
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("m.prom");
     auto ended = std::chrono::steady_clock::now();
     {
@@ -80,7 +80,7 @@ TEST(MetricsFile, TheWritersOwnThreadWritesAndEndsPromptly) {
 
 TEST(MetricsFile, WritesWhenSomethingChangedOrASegmentWaitsAndOnlyThen) {
     metrics_reset_for_test();
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("m.prom");
     metrics_file file(path, "1.0.0", "b");
 
@@ -115,7 +115,7 @@ TEST(MetricsFile, WritesWhenSomethingChangedOrASegmentWaitsAndOnlyThen) {
 
 TEST(MetricsFile, AWriteFailurePrintsOneLineUntilAWriteSucceedsAgain) {
     metrics_reset_for_test();
-    TempDir dir;
+    temp_dir dir;
     const std::string sub = dir.file("sub");
     metrics_file file(sub + "/m.prom", "1.0.0", "b");
 

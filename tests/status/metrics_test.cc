@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kNow = 1700000100000;  // Unix ms
 
 parsed_metrics rendered(const metrics_snapshot& s, int64_t now_ms = kNow) {
-    TempDir dir;
+    temp_dir dir;
     const std::string path = dir.file("m.prom");
     EXPECT_EQ(
         replace_file(path, render_metrics(s, now_ms, "1.2.3", "abc1234"), 0644, flush_to_disk::no),

@@ -1,4 +1,4 @@
-// ClearPasswordServer: the greeting, login and switch request of the MySQL protocol's
+// clear_password_server: the greeting, login and switch request of the MySQL protocol's
 // connection phase, written out by hand. Packets are a 3-byte little-endian length, a
 // sequence number and the payload.
 #include "tests/support/clear_password_server.h"
@@ -16,7 +16,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test_clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Protocol 41, secure connection, plugin auth, with database, long password and flags.
@@ -71,7 +71,7 @@ bool send_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-ClearPasswordServer::ClearPasswordServer(std::string plugin, std::string plugin_data)
+clear_password_server::clear_password_server(std::string plugin, std::string plugin_data)
     : plugin_(std::move(plugin)), plugin_data_(std::move(plugin_data)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -84,13 +84,13 @@ ClearPasswordServer::ClearPasswordServer(std::string plugin, std::string plugin_
         pipe2(wake_fds_, O_CLOEXEC) != 0) {
         if (listen_fd_ >= 0)
             close(listen_fd_);
-        throw std::runtime_error("ClearPasswordServer: cannot listen on 127.0.0.1");
+        throw std::runtime_error("clear_password_server: cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 
-ClearPasswordServer::~ClearPasswordServer() {
+clear_password_server::~clear_password_server() {
     stop_ = true;
     ssize_t n = write(wake_fds_[1], "x", 1);
     (void)n;
@@ -100,29 +100,29 @@ ClearPasswordServer::~ClearPasswordServer() {
     close(wake_fds_[1]);
 }
 
-bool ClearPasswordServer::wait_done(std::chrono::milliseconds timeout) const {
+bool clear_password_server::wait_done(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return done_; });
 }
 
-bool ClearPasswordServer::asked() const {
+bool clear_password_server::asked() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return asked_;
 }
 
-std::string ClearPasswordServer::received() const {
+std::string clear_password_server::received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
 }
 
-void ClearPasswordServer::note(const std::string& bytes) {
+void clear_password_server::note(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     received_ += bytes;
 }
 
-void ClearPasswordServer::run() {
-    const auto deadline = Clock::now() + 30s;
-    while (!stop_ && Clock::now() < deadline) {
+void clear_password_server::run() {
+    const auto deadline = test_clock::now() + 30s;
+    while (!stop_ && test_clock::now() < deadline) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
         if (poll(fds, 2, 200) <= 0 || !(fds[0].revents & POLLIN))
             continue;
@@ -138,8 +138,8 @@ void ClearPasswordServer::run() {
     changed_.notify_all();
 }
 
-void ClearPasswordServer::serve(int fd) {
-    if (!send_all(fd, greeting()) || !read_packet(fd, Clock::now() + 10s))
+void clear_password_server::serve(int fd) {
+    if (!send_all(fd, greeting()) || !read_packet(fd, test_clock::now() + 10s))
         return;
     // The login packet was sequence 1; the switch request is 2.
     if (!send_all(fd, switch_request(2, plugin_, plugin_data_)))
@@ -149,14 +149,14 @@ void ClearPasswordServer::serve(int fd) {
         asked_ = true;
     }
     // Whatever comes next, up to the client's close: the password, if the client gives it.
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = test_clock::now() + 5s;
     while (read_packet(fd, deadline)) {
     }
 }
 
 // Reads what arrives until one whole packet is in (false on close, error, stop or deadline).
 // Bytes are recorded as they come, so a cut packet is recorded too.
-bool ClearPasswordServer::read_packet(int fd, Clock::time_point deadline) {
+bool clear_password_server::read_packet(int fd, test_clock::time_point deadline) {
     std::string got;
     for (;;) {
         if (got.size() >= 4) {
@@ -165,7 +165,8 @@ bool ClearPasswordServer::read_packet(int fd, Clock::time_point deadline) {
             if (got.size() >= 4 + len)
                 return true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - test_clock::now());
         if (stop_ || left.count() <= 0)
             return false;
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};

@@ -1,4 +1,4 @@
-// ClearPasswordServer: a loopback stand-in for a hostile database server. It speaks just
+// clear_password_server: a loopback stand-in for a hostile database server. It speaks just
 // enough of the MySQL client/server protocol to greet one client (offering
 // mysql_native_password), take its login packet and then ask it to switch to a plugin that
 // would have the client send its password as it is: mysql_clear_password, or dialog with a
@@ -17,15 +17,15 @@
 #include <string>
 #include <thread>
 
-class ClearPasswordServer {
+class clear_password_server {
   public:
     // plugin and plugin_data make the switch request; the default asks for the clear-text
     // plugin, "dialog" with "\x04Password: " asks the dialog plugin for a password.
-    explicit ClearPasswordServer(std::string plugin = "mysql_clear_password",
-                                 std::string plugin_data = "");
-    ~ClearPasswordServer();
-    ClearPasswordServer(const ClearPasswordServer&) = delete;
-    ClearPasswordServer& operator=(const ClearPasswordServer&) = delete;
+    explicit clear_password_server(std::string plugin = "mysql_clear_password",
+                                   std::string plugin_data = "");
+    ~clear_password_server();
+    clear_password_server(const clear_password_server&) = delete;
+    clear_password_server& operator=(const clear_password_server&) = delete;
 
     int port() const { return port_; }
 

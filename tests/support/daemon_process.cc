@@ -42,9 +42,9 @@ std::vector<std::string> emulator_words() {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess() : DaemonProcess(Options{}) {}
+daemon_process::daemon_process() : daemon_process(Options{}) {}
 
-DaemonProcess::DaemonProcess(const Options& options)
+daemon_process::daemon_process(const Options& options)
     : name_(options.name.empty() ? unique_name() : options.name),
       exe_path_(dir_.file(name_)),
       output_path_(dir_.file("output.txt")),
@@ -58,25 +58,25 @@ DaemonProcess::DaemonProcess(const Options& options)
                                  std::filesystem::perm_options::add);
 }
 
-DaemonProcess::~DaemonProcess() {
+daemon_process::~daemon_process() {
     if (pid_ > 0 && !status_) {
         kill(pid_, SIGKILL);
         reap(true);
     }
 }
 
-void DaemonProcess::write_file(const std::string& file, const std::string& content) const {
+void daemon_process::write_file(const std::string& file, const std::string& content) const {
     std::ofstream out(dir_.file(file), std::ios::binary | std::ios::trunc);
     out << content;
     if (!out.flush())
         throw std::runtime_error("cannot write " + dir_.file(file));
 }
 
-std::optional<std::string> DaemonProcess::read_file(const std::string& file) const {
+std::optional<std::string> daemon_process::read_file(const std::string& file) const {
     return read_whole(dir_.file(file));
 }
 
-void DaemonProcess::start(const Env& env) {
+void daemon_process::start(const Env& env) {
     if (pid_ > 0 && !status_)
         throw std::runtime_error("the daemon already runs");
 
@@ -136,7 +136,7 @@ void DaemonProcess::start(const Env& env) {
     status_.reset();
 }
 
-bool DaemonProcess::reap(bool block) {
+bool daemon_process::reap(bool block) {
     if (pid_ <= 0 || status_)
         return status_.has_value();
     int status = 0;
@@ -146,15 +146,15 @@ bool DaemonProcess::reap(bool block) {
     return status_.has_value();
 }
 
-bool DaemonProcess::running() {
+bool daemon_process::running() {
     return pid_ > 0 && !reap(false);
 }
 
-std::string DaemonProcess::output() const {
+std::string daemon_process::output() const {
     return read_file("output.txt").value_or("");
 }
 
-bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+bool daemon_process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
     // Whether it ended is asked before its output is read, so the last look sees all of it.
     bool seen = false;
     poll_until(
@@ -167,7 +167,7 @@ bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::millis
     return seen;
 }
 
-bool DaemonProcess::wait_until_ready(std::chrono::milliseconds timeout) {
+bool daemon_process::wait_until_ready(std::chrono::milliseconds timeout) {
     // Natively: the process catches both SIGINT and SIGHUP. Under the emulator, which catches
     // every fatal signal itself from its first instruction, the daemon's own state is not
     // visible there; what is: SIGPIPE ignored, which the daemon does just before it holds
@@ -198,11 +198,11 @@ bool DaemonProcess::wait_until_ready(std::chrono::milliseconds timeout) {
     }
 }
 
-bool DaemonProcess::send_signal(int sig) {
+bool daemon_process::send_signal(int sig) {
     return running() && kill(pid_, sig) == 0;
 }
 
-std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
+std::optional<int> daemon_process::wait_exit(std::chrono::milliseconds timeout) {
     bool reaped = false;
     poll_until(
         [&] {

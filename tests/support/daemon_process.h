@@ -1,11 +1,11 @@
-// DaemonProcess: runs a private copy of the built segment-uploader for one test. The
-// constructor copies build/segment-uploader into a fresh TempDir under a unique file name
+// daemon_process: runs a private copy of the built segment-uploader for one test. The
+// constructor copies build/segment-uploader into a fresh temp_dir under a unique file name
 // (the daemon refuses to run beside a process of the same name), so tests running side by
 // side never meet. start() launches it with stdout and stderr captured to a file; the
 // destructor kills it (SIGKILL) if it still runs. In a cross build (the arm64 stage) the copy
 // runs under the emulator the tests run under. Test-only helper; use from one thread.
 //
-//   DaemonProcess d;                                  // or DaemonProcess d({.name = "x"});
+//   daemon_process d;                                  // or daemon_process d({.name = "x"});
 //   d.write_file("configstorage.ini", "[STORAGE]\nBUCKET=b\n");
 //   d.start({{"MYSQL_TCP_PORT", "3399"}});
 //   ASSERT_TRUE(d.wait_for_output("bucket = b", std::chrono::seconds(10)));
@@ -25,7 +25,7 @@
 
 #include "tests/support/temp_dir.h"
 
-class DaemonProcess {
+class daemon_process {
   public:
     struct Options {
         // File name of the copy; empty picks a unique one ("segup-<pid>-<n>").
@@ -40,11 +40,11 @@ class DaemonProcess {
     };
     using Env = std::vector<std::pair<std::string, std::string>>;
 
-    DaemonProcess();
-    explicit DaemonProcess(const Options& options);
-    ~DaemonProcess();
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
+    daemon_process();
+    explicit daemon_process(const Options& options);
+    ~daemon_process();
+    daemon_process(const daemon_process&) = delete;
+    daemon_process& operator=(const daemon_process&) = delete;
 
     // The private directory, the copy's full path and its file name.
     const std::string& dir() const { return dir_.path(); }
@@ -83,7 +83,7 @@ class DaemonProcess {
   private:
     bool reap(bool block);
 
-    TempDir dir_;
+    temp_dir dir_;
     std::string name_;
     std::string exe_path_;
     std::string output_path_;

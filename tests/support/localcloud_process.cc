@@ -28,11 +28,11 @@ namespace {
 
 // A reader for the flat JSON objects the tool writes: string and integer members, plus one
 // nested object of strings ("meta"). Anything else ends the reading of that line.
-class RecordReader {
+class record_reader {
   public:
-    explicit RecordReader(const std::string& text) : text_(text) {}
+    explicit record_reader(const std::string& text) : text_(text) {}
 
-    bool read(LocalCloudRecord* record) {
+    bool read(local_cloud_record* record) {
         record->json = text_;
         if (!expect('{'))
             return false;
@@ -77,7 +77,7 @@ class RecordReader {
     }
 
   private:
-    static void assign_text(LocalCloudRecord* r, const std::string& name, const std::string& v) {
+    static void assign_text(local_cloud_record* r, const std::string& name, const std::string& v) {
         if (name == "service")
             r->service = v;
         if (name == "outcome")
@@ -179,22 +179,23 @@ std::string localcloud_binary() {
 
 }  // namespace
 
-LocalCloudProcess::LocalCloudProcess(const LocalCloudOptions& options)
-    : options_(options), dir_(std::make_unique<TempDir>()) {
+local_cloud_process::local_cloud_process(const local_cloud_options& options)
+    : options_(options), dir_(std::make_unique<temp_dir>()) {
     store_dir_ = dir_->file("store");
     records_path_ = dir_->file("records.jsonl");
     output_path_ = dir_->file("localcloud.out");
     launch(0, 0, options.fault_upload, options.fault_report);
 }
 
-void LocalCloudProcess::restart(const std::string& fault_upload, const std::string& fault_report) {
+void local_cloud_process::restart(const std::string& fault_upload,
+                                  const std::string& fault_report) {
     stop();
     launch(upload_port_, report_port_, fault_upload, fault_report);
 }
 
-void LocalCloudProcess::launch(int upload_port, int report_port, const std::string& fault_upload,
-                               const std::string& fault_report) {
-    const LocalCloudOptions& options = options_;
+void local_cloud_process::launch(int upload_port, int report_port, const std::string& fault_upload,
+                                 const std::string& fault_report) {
+    const local_cloud_options& options = options_;
     const std::string config_path = dir_->file("localcloud.ini");
     const std::string ports_path = dir_->file("ports");
     {
@@ -269,33 +270,33 @@ void LocalCloudProcess::launch(int upload_port, int report_port, const std::stri
     throw std::runtime_error("localcloud did not start within 10 s: " + output());
 }
 
-LocalCloudProcess::~LocalCloudProcess() {
+local_cloud_process::~local_cloud_process() {
     stop();
 }
 
-std::string LocalCloudProcess::upload_url() const {
+std::string local_cloud_process::upload_url() const {
     return scheme_ + "://127.0.0.1:" + std::to_string(upload_port_);
 }
 
-std::string LocalCloudProcess::device_api_url() const {
+std::string local_cloud_process::device_api_url() const {
     return scheme_ + "://127.0.0.1:" + std::to_string(report_port_);
 }
 
-std::vector<LocalCloudRecord> LocalCloudProcess::records() const {
-    std::vector<LocalCloudRecord> out;
+std::vector<local_cloud_record> local_cloud_process::records() const {
+    std::vector<local_cloud_record> out;
     std::istringstream lines(read_whole(records_path_).value_or(""));
     std::string line;
     while (std::getline(lines, line)) {
-        LocalCloudRecord record;
+        local_cloud_record record;
         // A line still being written has no closing brace yet; it is read next time.
-        if (RecordReader(line).read(&record))
+        if (record_reader(line).read(&record))
             out.push_back(record);
     }
     return out;
 }
 
-std::vector<LocalCloudRecord> LocalCloudProcess::records(const std::string& service) const {
-    std::vector<LocalCloudRecord> out;
+std::vector<local_cloud_record> local_cloud_process::records(const std::string& service) const {
+    std::vector<local_cloud_record> out;
     for (auto& r : records()) {
         if (r.service == service)
             out.push_back(r);
@@ -303,16 +304,16 @@ std::vector<LocalCloudRecord> LocalCloudProcess::records(const std::string& serv
     return out;
 }
 
-bool LocalCloudProcess::wait_for_records(const std::string& service, size_t count,
-                                         std::chrono::milliseconds timeout) const {
+bool local_cloud_process::wait_for_records(const std::string& service, size_t count,
+                                           std::chrono::milliseconds timeout) const {
     return poll_until([&] { return records(service).size() >= count; }, timeout);
 }
 
-std::string LocalCloudProcess::output() const {
+std::string local_cloud_process::output() const {
     return read_whole(output_path_).value_or("");
 }
 
-bool LocalCloudProcess::control(const std::string& command) const {
+bool local_cloud_process::control(const std::string& command) const {
     httplib::Client client("127.0.0.1", upload_port_);
     client.set_connection_timeout(5);
     client.set_read_timeout(5);
@@ -320,7 +321,7 @@ bool LocalCloudProcess::control(const std::string& command) const {
     return res && res->status == 200;
 }
 
-int LocalCloudProcess::stop() {
+int local_cloud_process::stop() {
     if (pid_ <= 0)
         return -1;
     kill(pid_, SIGTERM);

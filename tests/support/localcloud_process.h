@@ -1,12 +1,12 @@
-// LocalCloudProcess: runs build/localcloud (the loopback object store and device API) for one
+// local_cloud_process: runs build/localcloud (the loopback object store and device API) for one
 // test, on free ports in its own temporary directory, and reads back what it received. The
 // secrets go into a private config file, never onto the command line. Test-only helper; use one
 // object from one thread.
 //
-//   LocalCloudOptions options;
+//   local_cloud_options options;
 //   options.accounts = {{"AK", "SK"}};
 //   options.devices = {{"DAK", "DSK"}};
-//   LocalCloudProcess cloud(options);
+//   local_cloud_process cloud(options);
 //   ... point the daemon at cloud.upload_url() and cloud.device_api_url() ...
 //   cloud.wait_for_records("upload", 1, std::chrono::seconds(10));
 //   cloud.records("upload")[0].key
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-class TempDir;
+class temp_dir;
 
-struct LocalCloudOptions {
+struct local_cloud_options {
     std::string bucket = "videobucket";
     std::vector<std::pair<std::string, std::string>> accounts;  // access key, secret key
     std::vector<std::pair<std::string, std::string>> devices;   // device access key, secret key
@@ -36,7 +36,7 @@ struct LocalCloudOptions {
 };
 
 // One line of the records file, parsed. Fields absent from the line stay empty / zero / -1.
-struct LocalCloudRecord {
+struct local_cloud_record {
     std::string service;        // "upload" or "report"
     std::string outcome;        // "stored", "recorded", "refused" or "fault"
     int status = 0;             // HTTP status answered (0 for drop, cut and garbage faults)
@@ -59,14 +59,14 @@ struct LocalCloudRecord {
     std::string json;                          // the whole line
 };
 
-class LocalCloudProcess {
+class local_cloud_process {
   public:
     // Starts the tool and waits (10 s at most) until both ports listen; throws
     // std::runtime_error with the tool's output when it cannot.
-    explicit LocalCloudProcess(const LocalCloudOptions& options);
-    ~LocalCloudProcess();
-    LocalCloudProcess(const LocalCloudProcess&) = delete;
-    LocalCloudProcess& operator=(const LocalCloudProcess&) = delete;
+    explicit local_cloud_process(const local_cloud_options& options);
+    ~local_cloud_process();
+    local_cloud_process(const local_cloud_process&) = delete;
+    local_cloud_process& operator=(const local_cloud_process&) = delete;
 
     int upload_port() const { return upload_port_; }
     int report_port() const { return report_port_; }
@@ -76,8 +76,8 @@ class LocalCloudProcess {
     std::string object_path(const std::string& key) const { return store_dir_ + "/" + key; }
 
     // Every record so far, or those of one service, in arrival order.
-    std::vector<LocalCloudRecord> records() const;
-    std::vector<LocalCloudRecord> records(const std::string& service) const;
+    std::vector<local_cloud_record> records() const;
+    std::vector<local_cloud_record> records(const std::string& service) const;
     // Polls until `service` has at least `count` records; false at the deadline.
     bool wait_for_records(const std::string& service, size_t count,
                           std::chrono::milliseconds timeout) const;
@@ -98,8 +98,8 @@ class LocalCloudProcess {
     void launch(int upload_port, int report_port, const std::string& fault_upload,
                 const std::string& fault_report);
 
-    LocalCloudOptions options_;
-    std::unique_ptr<TempDir> dir_;
+    local_cloud_options options_;
+    std::unique_ptr<temp_dir> dir_;
     std::string store_dir_;
     std::string records_path_;
     std::string output_path_;

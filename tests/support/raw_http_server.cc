@@ -1,4 +1,4 @@
-// RawHttpServer: one listening socket and one thread that serves connections one after
+// raw_http_server: one listening socket and one thread that serves connections one after
 // another. Every blocking step polls the connection together with a wake-up pipe and a
 // deadline, so neither a silent client nor a stopping test can hang the thread.
 #include "tests/support/raw_http_server.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test_clock = std::chrono::steady_clock;
 
 const char* standard_reason(int status) {
     switch (status) {
@@ -53,9 +53,9 @@ const char* standard_reason(int status) {
 }
 
 // Reads from one connection into raw, never past the deadline or once the server stops.
-class ConnectionReader {
+class connection_reader {
   public:
-    ConnectionReader(int fd, int wake_fd, Clock::time_point deadline, std::string& raw)
+    connection_reader(int fd, int wake_fd, test_clock::time_point deadline, std::string& raw)
         : fd_(fd), wake_fd_(wake_fd), deadline_(deadline), raw_(raw) {}
 
     // Ensures n unread bytes after pos are buffered.
@@ -97,8 +97,8 @@ class ConnectionReader {
   private:
     bool read_more() {
         for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                              test_clock::now());
             if (left.count() <= 0)
                 return false;
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -120,7 +120,7 @@ class ConnectionReader {
 
     int fd_;
     int wake_fd_;
-    Clock::time_point deadline_;
+    test_clock::time_point deadline_;
     std::string& raw_;
 };
 
@@ -137,7 +137,7 @@ std::string trim(const std::string& text) {
 }
 
 // Parses what arrives on the connection into request; false when it was cut short.
-bool read_request(ConnectionReader& in, RawHttpRequest& request, const RawHttpReply& reply) {
+bool read_request(connection_reader& in, raw_http_request& request, const raw_http_reply& reply) {
     constexpr size_t kMaxLine = 65536;
     std::string line;
     if (!in.line(line, kMaxLine))
@@ -184,10 +184,11 @@ bool read_request(ConnectionReader& in, RawHttpRequest& request, const RawHttpRe
     return in.take(length, request.body);
 }
 
-bool send_all(int fd, int wake_fd, Clock::time_point deadline, const std::string& data) {
+bool send_all(int fd, int wake_fd, test_clock::time_point deadline, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - test_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
@@ -208,9 +209,10 @@ bool send_all(int fd, int wake_fd, Clock::time_point deadline, const std::string
 
 // Sleeps up to delay; returns early when the server stops.
 void pause_unless_stopping(int wake_fd, std::chrono::milliseconds delay) {
-    auto until = Clock::now() + delay;
+    auto until = test_clock::now() + delay;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - test_clock::now());
         if (left.count() <= 0)
             return;
         pollfd fd = {wake_fd, POLLIN, 0};
@@ -219,7 +221,7 @@ void pause_unless_stopping(int wake_fd, std::chrono::milliseconds delay) {
     }
 }
 
-std::string encode_reply(const RawHttpReply& reply) {
+std::string encode_reply(const raw_http_reply& reply) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                       (reply.reason.empty() ? standard_reason(reply.status) : reply.reason) +
                       "\r\n";
@@ -250,20 +252,20 @@ std::string encode_reply(const RawHttpReply& reply) {
 
 }  // namespace
 
-RawHttpReply RawHttpReply::with_status(int status, std::string body) {
-    RawHttpReply reply;
+raw_http_reply raw_http_reply::with_status(int status, std::string body) {
+    raw_http_reply reply;
     reply.status = status;
     reply.body = std::move(body);
     return reply;
 }
 
-RawHttpReply RawHttpReply::with_fault(RawHttpFault fault) {
-    RawHttpReply reply;
+raw_http_reply raw_http_reply::with_fault(RawHttpFault fault) {
+    raw_http_reply reply;
     reply.fault = fault;
     return reply;
 }
 
-std::string RawHttpRequest::header(const std::string& name) const {
+std::string raw_http_request::header(const std::string& name) const {
     for (const auto& h : headers) {
         if (iequals(h.first, name))
             return h.second;
@@ -271,16 +273,16 @@ std::string RawHttpRequest::header(const std::string& name) const {
     return "";
 }
 
-bool RawHttpRequest::has_header(const std::string& name) const {
+bool raw_http_request::has_header(const std::string& name) const {
     return header_count(name) > 0;
 }
 
-size_t RawHttpRequest::header_count(const std::string& name) const {
+size_t raw_http_request::header_count(const std::string& name) const {
     return static_cast<size_t>(std::count_if(
         headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
 }
 
-RawHttpServer::RawHttpServer(std::chrono::milliseconds io_timeout) : io_timeout_(io_timeout) {
+raw_http_server::raw_http_server(std::chrono::milliseconds io_timeout) : io_timeout_(io_timeout) {
     if (::pipe2(wake_fds_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -302,7 +304,7 @@ RawHttpServer::RawHttpServer(std::chrono::milliseconds io_timeout) : io_timeout_
     thread_ = std::thread([this] { run(); });
 }
 
-RawHttpServer::~RawHttpServer() {
+raw_http_server::~raw_http_server() {
     stop_ = true;
     char byte = 1;
     (void)!::write(wake_fds_[1], &byte, 1);
@@ -312,45 +314,45 @@ RawHttpServer::~RawHttpServer() {
     ::close(wake_fds_[1]);
 }
 
-std::string RawHttpServer::url(const std::string& path) const {
+std::string raw_http_server::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void RawHttpServer::push_reply(RawHttpReply reply) {
+void raw_http_server::push_reply(raw_http_reply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     script_.push_back(std::move(reply));
 }
 
-void RawHttpServer::set_default_reply(RawHttpReply reply) {
+void raw_http_server::set_default_reply(raw_http_reply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     default_reply_ = std::move(reply);
 }
 
-std::vector<RawHttpRequest> RawHttpServer::requests() const {
+std::vector<raw_http_request> raw_http_server::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-bool RawHttpServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+bool raw_http_server::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-size_t RawHttpServer::connection_count() const {
+size_t raw_http_server::connection_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_;
 }
 
-RawHttpReply RawHttpServer::next_reply() {
+raw_http_reply raw_http_server::next_reply() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (script_.empty())
         return default_reply_;
-    RawHttpReply reply = std::move(script_.front());
+    raw_http_reply reply = std::move(script_.front());
     script_.pop_front();
     return reply;
 }
 
-void RawHttpServer::record(RawHttpRequest request) {
+void raw_http_server::record(raw_http_request request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(request));
@@ -358,7 +360,7 @@ void RawHttpServer::record(RawHttpRequest request) {
     recorded_.notify_all();
 }
 
-void RawHttpServer::run() {
+void raw_http_server::run() {
     while (!stopping()) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
         int ready = ::poll(fds, 2, 1000);
@@ -375,13 +377,13 @@ void RawHttpServer::run() {
     }
 }
 
-void RawHttpServer::serve(int raw_fd) {
+void raw_http_server::serve(int raw_fd) {
     unique_fd fd(raw_fd);
     const int wake = wake_fds_[0];
-    const auto deadline = Clock::now() + io_timeout_;
-    RawHttpReply reply = next_reply();
-    RawHttpRequest request;
-    ConnectionReader in(fd.get(), wake, deadline, request.raw);
+    const auto deadline = test_clock::now() + io_timeout_;
+    raw_http_reply reply = next_reply();
+    raw_http_request request;
+    connection_reader in(fd.get(), wake, deadline, request.raw);
     request.complete = read_request(in, request, reply);
     if (!request.raw.empty())
         record(request);
@@ -403,7 +405,7 @@ void RawHttpServer::serve(int raw_fd) {
         }
         case RawHttpFault::kNeverReply: {
             std::string ignored;
-            ConnectionReader(fd.get(), wake, deadline, ignored).drain();
+            connection_reader(fd.get(), wake, deadline, ignored).drain();
             break;
         }
         case RawHttpFault::kGarbage:

@@ -1,4 +1,4 @@
-// RawHttpServer: a loopback HTTP/1.1 server for tests. It listens on 127.0.0.1 at a free
+// raw_http_server: a loopback HTTP/1.1 server for tests. It listens on 127.0.0.1 at a free
 // port, serves one connection at a time on its own thread, records every request's raw bytes
 // and answers from a per-test script of replies, which may also be faults (close without
 // answering, reset, close in the middle of the request body, answer slowly or never, garbage).
@@ -8,11 +8,11 @@
 // server gives up on a connection after io_timeout (default 10 s) and the destructor stops
 // the thread within about a second.
 //
-//   RawHttpServer server;
-//   server.push_reply(RawHttpReply::with_status(201, "created"));
+//   raw_http_server server;
+//   server.push_reply(raw_http_reply::with_status(201, "created"));
 //   ... send a request to server.url("/upload") ...
 //   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
-//   RawHttpRequest got = server.requests()[0];
+//   raw_http_request got = server.requests()[0];
 #pragma once
 
 #include <atomic>
@@ -36,7 +36,7 @@ enum class RawHttpFault {
 
 // One scripted answer. Without a Content-Length header of its own, a non-chunked reply gets
 // one for its body.
-struct RawHttpReply {
+struct raw_http_reply {
     int status = 200;
     std::string reason;  // empty: a standard phrase for the status
     std::vector<std::pair<std::string, std::string>> headers;
@@ -48,13 +48,13 @@ struct RawHttpReply {
     size_t close_after_body_bytes = 0;  // kCloseMidBody
     std::string garbage_bytes = std::string("\x01\xff not http at all\r\n\r\n", 23);  // kGarbage
 
-    static RawHttpReply with_status(int status, std::string body = "");
-    static RawHttpReply with_fault(RawHttpFault fault);
+    static raw_http_reply with_status(int status, std::string body = "");
+    static raw_http_reply with_fault(RawHttpFault fault);
 };
 
 // One request as received. raw holds every byte read on the connection, even when the request
 // was cut short; the parsed fields are filled as far as the bytes allowed.
-struct RawHttpRequest {
+struct raw_http_request {
     std::string raw;
     std::string method, target, version;
     std::vector<std::pair<std::string, std::string>> headers;  // in wire order, as sent
@@ -72,12 +72,12 @@ struct RawHttpRequest {
 // refused connections.
 int closed_loopback_port();
 
-class RawHttpServer {
+class raw_http_server {
   public:
-    explicit RawHttpServer(std::chrono::milliseconds io_timeout = std::chrono::seconds(10));
-    ~RawHttpServer();
-    RawHttpServer(const RawHttpServer&) = delete;
-    RawHttpServer& operator=(const RawHttpServer&) = delete;
+    explicit raw_http_server(std::chrono::milliseconds io_timeout = std::chrono::seconds(10));
+    ~raw_http_server();
+    raw_http_server(const raw_http_server&) = delete;
+    raw_http_server& operator=(const raw_http_server&) = delete;
 
     int port() const { return port_; }
     // "http://127.0.0.1:<port>" followed by path.
@@ -85,11 +85,11 @@ class RawHttpServer {
 
     // Replies are used in the order pushed, one per connection; when the script is empty the
     // default reply (200 with an empty body unless changed) answers.
-    void push_reply(RawHttpReply reply);
-    void set_default_reply(RawHttpReply reply);
+    void push_reply(raw_http_reply reply);
+    void set_default_reply(raw_http_reply reply);
 
     // A copy of the requests recorded so far, in arrival order.
-    std::vector<RawHttpRequest> requests() const;
+    std::vector<raw_http_request> requests() const;
     // Waits until at least n requests were recorded; false when the time ran out.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
     // Connections accepted so far.
@@ -98,8 +98,8 @@ class RawHttpServer {
   private:
     void run();
     void serve(int fd);
-    RawHttpReply next_reply();
-    void record(RawHttpRequest request);
+    raw_http_reply next_reply();
+    void record(raw_http_request request);
     bool stopping() const { return stop_.load(); }
 
     std::chrono::milliseconds io_timeout_;
@@ -112,8 +112,8 @@ class RawHttpServer {
     // State below is protected by mutex_.
     mutable std::mutex mutex_;
     mutable std::condition_variable recorded_;
-    std::deque<RawHttpReply> script_;
-    RawHttpReply default_reply_;
-    std::vector<RawHttpRequest> requests_;
+    std::deque<raw_http_reply> script_;
+    raw_http_reply default_reply_;
+    std::vector<raw_http_request> requests_;
     size_t connections_ = 0;
 };

@@ -7,14 +7,14 @@
 
 namespace rfc2202 {
 
-struct Vector {
+struct rfc2202_vector {
     std::string key;
     std::string data;
     const char* digest_hex;
 };
 
-inline const std::vector<Vector>& Vectors() {
-    static const std::vector<Vector> kVectors = {
+inline const std::vector<rfc2202_vector>& Vectors() {
+    static const std::vector<rfc2202_vector> kVectors = {
         {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
         {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
         {std::string(20, '\xaa'), std::string(50, '\xdd'),

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-TempDir::TempDir() {
+temp_dir::temp_dir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/segup-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -15,7 +15,7 @@ TempDir::TempDir() {
     path_ = buf.data();
 }
 
-TempDir::~TempDir() {
+temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

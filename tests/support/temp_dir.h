@@ -1,15 +1,15 @@
-// TempDir: a private temporary directory for one test, removed with everything in it when the
+// temp_dir: a private temporary directory for one test, removed with everything in it when the
 // object goes. Test-only helper.
 #pragma once
 
 #include <string>
 
-class TempDir {
+class temp_dir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
 
     const std::string& path() const { return path_; }
     // path() + "/" + name

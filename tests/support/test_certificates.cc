@@ -14,16 +14,16 @@
 
 namespace {
 
-using KeyPtr = c_handle<EVP_PKEY, EVP_PKEY_free>;
-using CertPtr = c_handle<X509, X509_free>;
+using key_ptr = c_handle<EVP_PKEY, EVP_PKEY_free>;
+using cert_ptr = c_handle<X509, X509_free>;
 
 void check(bool ok, const char* what) {
     if (!ok)
         throw std::runtime_error(std::string("test certificates: ") + what);
 }
 
-KeyPtr new_key() {
-    KeyPtr key(EVP_EC_gen("P-256"));
+key_ptr new_key() {
+    key_ptr key(EVP_EC_gen("P-256"));
     check(key != nullptr, "EC key generation");
     return key;
 }
@@ -40,9 +40,9 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 // A certificate for subject's key, not yet signed; issuer null makes it self-issued.
-CertPtr new_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer, long serial,
-                 long from_days, long to_days) {
-    CertPtr cert(X509_new());
+cert_ptr new_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer, long serial,
+                  long from_days, long to_days) {
+    cert_ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -72,13 +72,13 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-struct TestCertificates::Impl {
-    KeyPtr ca_key;
-    CertPtr ca_cert;
+struct test_certificates::Impl {
+    key_ptr ca_key;
+    cert_ptr ca_cert;
     long next_serial = 2;
 };
 
-TestCertificates::TestCertificates(const std::string& dir, const std::string& name)
+test_certificates::test_certificates(const std::string& dir, const std::string& name)
     : dir_(dir), name_(name), impl_(std::make_unique<Impl>()) {
     impl_->ca_key = new_key();
     impl_->ca_cert = new_cert(impl_->ca_key.get(), name + " private test CA", nullptr, 1, -1, 2);
@@ -92,14 +92,14 @@ TestCertificates::TestCertificates(const std::string& dir, const std::string& na
     write_pem(ca_file_, impl_->ca_cert.get(), nullptr);
 }
 
-TestCertificates::~TestCertificates() = default;
+test_certificates::~test_certificates() = default;
 
-ServerCertificate TestCertificates::server(const std::string& name,
-                                           const std::vector<std::string>& dns_names,
-                                           const std::vector<std::string>& ip_addresses,
-                                           long valid_from_days, long valid_to_days) {
-    KeyPtr key = new_key();
-    CertPtr cert =
+server_certificate test_certificates::server(const std::string& name,
+                                             const std::vector<std::string>& dns_names,
+                                             const std::vector<std::string>& ip_addresses,
+                                             long valid_from_days, long valid_to_days) {
+    key_ptr key = new_key();
+    cert_ptr cert =
         new_cert(key.get(), dns_names.empty() ? name : dns_names[0], impl_->ca_cert.get(),
                  impl_->next_serial++, valid_from_days, valid_to_days);
     std::string alt;
@@ -113,8 +113,8 @@ ServerCertificate TestCertificates::server(const std::string& name,
     if (!alt.empty())
         add_extension(cert.get(), impl_->ca_cert.get(), NID_subject_alt_name, alt);
     check(X509_sign(cert.get(), impl_->ca_key.get(), EVP_sha256()) > 0, "sign server");
-    ServerCertificate out{dir_ + "/" + name_ + "-" + name + ".pem",
-                          dir_ + "/" + name_ + "-" + name + ".key"};
+    server_certificate out{dir_ + "/" + name_ + "-" + name + ".pem",
+                           dir_ + "/" + name_ + "-" + name + ".key"};
     write_pem(out.cert_file, cert.get(), nullptr);
     write_pem(out.key_file, nullptr, key.get());
     return out;

@@ -32,7 +32,7 @@ std::string fixture_script() {
     return std::string(SEGUP_SOURCE_DIR) + "/scripts/mariadb-fixture.sh";
 }
 
-bool read_coordinates(const std::string& dir, TestDatabaseCoordinates* out) {
+bool read_coordinates(const std::string& dir, test_database_coordinates* out) {
     std::ifstream in(dir + "/coordinates");
     if (!in)
         return false;
@@ -63,7 +63,7 @@ bool read_coordinates(const std::string& dir, TestDatabaseCoordinates* out) {
 
 // An admin connection over TCP with the port given explicitly, so it works whatever
 // MYSQL_TCP_PORT says.
-mysql_handle admin_connect(const TestDatabaseCoordinates& c, const std::string& db) {
+mysql_handle admin_connect(const test_database_coordinates& c, const std::string& db) {
     mysql_handle mysql(mysql_init(nullptr));
     if (!mysql) {
         ADD_FAILURE() << "mysql_init failed";
@@ -81,27 +81,27 @@ mysql_handle admin_connect(const TestDatabaseCoordinates& c, const std::string& 
 
 }  // namespace
 
-MariadbTestServer& MariadbTestServer::shared() {
-    static MariadbTestServer* const server = [] {
+mariadb_test_server& mariadb_test_server::shared() {
+    static mariadb_test_server* const server = [] {
         const char* env = std::getenv("SEGUP_TEST_DB_DIR");
         const std::string dir = env && *env ? env : SEGUP_TEST_DB_DIR;
-        TestDatabaseCoordinates coordinates;
+        test_database_coordinates coordinates;
         if (!read_coordinates(dir, &coordinates)) {
             throw std::runtime_error("no test database in " + dir +
                                      ": run the test under ctest (fixture \"mariadb\")");
         }
         // Never destroyed: the fixture owns the shared server, not any one test process.
-        auto* made = new MariadbTestServer(dir, coordinates, false);
+        auto* made = new mariadb_test_server(dir, coordinates, false);
         made->export_port();
         return made;
     }();
     return *server;
 }
 
-std::unique_ptr<MariadbTestServer> MariadbTestServer::start_private(const std::string& dir) {
+std::unique_ptr<mariadb_test_server> mariadb_test_server::start_private(const std::string& dir) {
     const std::string command = "bash " + shell_quote(fixture_script()) + " setup " +
                                 shell_quote(dir) + " >" + shell_quote(dir + "/setup.log") + " 2>&1";
-    TestDatabaseCoordinates coordinates;
+    test_database_coordinates coordinates;
     if (std::system(command.c_str()) != 0 || !read_coordinates(dir, &coordinates)) {
         ADD_FAILURE() << "private mariadb server did not start; see " << dir << "/setup.log";
         // A half-started server must not outlive the test; the failure is reported already.
@@ -111,23 +111,23 @@ std::unique_ptr<MariadbTestServer> MariadbTestServer::start_private(const std::s
         static_cast<void>(cleanup);
         return nullptr;
     }
-    return std::unique_ptr<MariadbTestServer>(new MariadbTestServer(dir, coordinates, true));
+    return std::unique_ptr<mariadb_test_server>(new mariadb_test_server(dir, coordinates, true));
 }
 
-MariadbTestServer::MariadbTestServer(std::string dir, TestDatabaseCoordinates coordinates,
-                                     bool owned)
+mariadb_test_server::mariadb_test_server(std::string dir, test_database_coordinates coordinates,
+                                         bool owned)
     : dir_(std::move(dir)), coordinates_(std::move(coordinates)), owned_(owned) {}
 
-MariadbTestServer::~MariadbTestServer() {
+mariadb_test_server::~mariadb_test_server() {
     if (owned_)
         run_script("cleanup");
 }
 
-void MariadbTestServer::export_port() const {
+void mariadb_test_server::export_port() const {
     setenv("MYSQL_TCP_PORT", std::to_string(coordinates_.port).c_str(), 1);
 }
 
-bool MariadbTestServer::run_script(const std::string& command) {
+bool mariadb_test_server::run_script(const std::string& command) {
     const std::string line = "bash " + shell_quote(fixture_script()) + " " + command + " " +
                              shell_quote(dir_) + " >>" + shell_quote(dir_ + "/script.log") +
                              " 2>&1";
@@ -139,15 +139,15 @@ bool MariadbTestServer::run_script(const std::string& command) {
     return true;
 }
 
-bool MariadbTestServer::stop() {
+bool mariadb_test_server::stop() {
     return run_script("stop");
 }
 
-bool MariadbTestServer::start() {
+bool mariadb_test_server::start() {
     return run_script("start");
 }
 
-bool MariadbTestServer::run_admin_sql(const std::string& sql, const std::string& db) {
+bool mariadb_test_server::run_admin_sql(const std::string& sql, const std::string& db) {
     mysql_handle mysql = admin_connect(coordinates_, db);
     if (!mysql)
         return false;
@@ -170,7 +170,7 @@ bool MariadbTestServer::run_admin_sql(const std::string& sql, const std::string&
     }
 }
 
-std::vector<std::vector<std::optional<std::string>>> MariadbTestServer::admin_query(
+std::vector<std::vector<std::optional<std::string>>> mariadb_test_server::admin_query(
     const std::string& sql, const std::string& db) {
     std::vector<std::vector<std::optional<std::string>>> rows;
     mysql_handle mysql = admin_connect(coordinates_, db);
@@ -199,7 +199,7 @@ std::vector<std::vector<std::optional<std::string>>> MariadbTestServer::admin_qu
     return rows;
 }
 
-std::string MariadbTestServer::quote(const std::optional<std::string>& value) {
+std::string mariadb_test_server::quote(const std::optional<std::string>& value) {
     if (!value)
         return "NULL";
     // A hex literal carries any bytes, NUL included, without escaping rules.
@@ -214,7 +214,7 @@ std::string MariadbTestServer::quote(const std::optional<std::string>& value) {
     return literal;
 }
 
-ScratchDatabase::ScratchDatabase(MariadbTestServer& server) : server_(server) {
+scratch_database::scratch_database(mariadb_test_server& server) : server_(server) {
     static std::atomic<int> counter{0};
     std::random_device random;
     // The test user is granted every database whose name starts with segup_t_.
@@ -229,18 +229,18 @@ ScratchDatabase::ScratchDatabase(MariadbTestServer& server) : server_(server) {
                           "SUB_RTSP TEXT NULL) CHARACTER SET utf8mb4");
 }
 
-ScratchDatabase::~ScratchDatabase() {
+scratch_database::~scratch_database() {
     server_.run_admin_sql("DROP DATABASE IF EXISTS `" + name_ + "`");
 }
 
-bool ScratchDatabase::insert_channels(const std::vector<ChannelRow>& rows) {
+bool scratch_database::insert_channels(const std::vector<channel_row>& rows) {
     if (rows.empty())
         return true;
     std::string statement =
         "INSERT INTO pxq_channel (DEVICE_INDEX_CODE, NUMBER, ACCESS_KEY, SECRET_KEY, "
         "CHANNEL_INDEX, SUB_RTSP) VALUES ";
     for (size_t i = 0; i < rows.size(); ++i) {
-        const ChannelRow& r = rows[i];
+        const channel_row& r = rows[i];
         // NUMBER is an integer column: it takes a plain decimal literal (a hex literal would
         // be read as a number of its own).
         std::string number = "NULL";

@@ -1,7 +1,7 @@
-// The private MariaDB servers of the tests. MariadbTestServer::shared() is the one server of
+// The private MariaDB servers of the tests. mariadb_test_server::shared() is the one server of
 // this build directory, started once per ctest run by the fixture "mariadb" (tests that use it
 // set PROPERTIES FIXTURES_REQUIRED mariadb); a test that must kill its database makes its own
-// with MariadbTestServer::start_private. ScratchDatabase gives each test its own database with
+// with mariadb_test_server::start_private. scratch_database gives each test its own database with
 // an empty pxq_channel table, so tests running in parallel never see each other's rows.
 // Test-only helpers; failures are reported as gtest failures. Not thread-safe.
 #pragma once
@@ -12,8 +12,8 @@
 #include <vector>
 
 // Where and how a test server is reached. The test user may use `database` and every
-// ScratchDatabase; the admin user may do anything.
-struct TestDatabaseCoordinates {
+// scratch_database; the admin user may do anything.
+struct test_database_coordinates {
     int port = 0;        // TCP port on 127.0.0.1
     std::string socket;  // Unix socket path
     std::string user;    // plain test user, with a password
@@ -23,23 +23,23 @@ struct TestDatabaseCoordinates {
     std::string admin_password;
 };
 
-class MariadbTestServer {
+class mariadb_test_server {
   public:
     // The fixture's server of this build directory (SEGUP_TEST_DB_DIR overrides the
     // directory). The first call reads its coordinates and exports MYSQL_TCP_PORT; throws
     // std::runtime_error when the fixture has not run.
-    static MariadbTestServer& shared();
+    static mariadb_test_server& shared();
 
     // Sets up a new server of its own in dir (an empty directory the test owns): its own
     // datadir, port, users and passwords. Stopped and wiped when the object goes. Returns
     // nullptr, after a gtest failure, when it cannot start. Does not export its port.
-    static std::unique_ptr<MariadbTestServer> start_private(const std::string& dir);
+    static std::unique_ptr<mariadb_test_server> start_private(const std::string& dir);
 
-    ~MariadbTestServer();
-    MariadbTestServer(const MariadbTestServer&) = delete;
-    MariadbTestServer& operator=(const MariadbTestServer&) = delete;
+    ~mariadb_test_server();
+    mariadb_test_server(const mariadb_test_server&) = delete;
+    mariadb_test_server& operator=(const mariadb_test_server&) = delete;
 
-    const TestDatabaseCoordinates& coordinates() const { return coordinates_; }
+    const test_database_coordinates& coordinates() const { return coordinates_; }
     const std::string& dir() const { return dir_; }
 
     // Sets MYSQL_TCP_PORT to this server's port for the whole process. libmariadb reads the
@@ -66,16 +66,16 @@ class MariadbTestServer {
     std::string quote(const std::optional<std::string>& value);
 
   private:
-    MariadbTestServer(std::string dir, TestDatabaseCoordinates coordinates, bool owned);
+    mariadb_test_server(std::string dir, test_database_coordinates coordinates, bool owned);
     bool run_script(const std::string& command);
 
     std::string dir_;
-    TestDatabaseCoordinates coordinates_;
+    test_database_coordinates coordinates_;
     bool owned_;
 };
 
 // One row of pxq_channel; std::nullopt inserts NULL. number goes into an integer column.
-struct ChannelRow {
+struct channel_row {
     std::optional<std::string> device_index_code;
     std::optional<std::string> number;
     std::optional<std::string> access_key;
@@ -86,23 +86,23 @@ struct ChannelRow {
 
 // A database of its own for one test, holding an empty pxq_channel table (NUMBER an integer
 // column, the other five text), usable by the server's test user. Dropped when the object goes.
-class ScratchDatabase {
+class scratch_database {
   public:
-    explicit ScratchDatabase(MariadbTestServer& server = MariadbTestServer::shared());
-    ~ScratchDatabase();
-    ScratchDatabase(const ScratchDatabase&) = delete;
-    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    explicit scratch_database(mariadb_test_server& server = mariadb_test_server::shared());
+    ~scratch_database();
+    scratch_database(const scratch_database&) = delete;
+    scratch_database& operator=(const scratch_database&) = delete;
 
     const std::string& name() const { return name_; }
-    MariadbTestServer& server() const { return server_; }
+    mariadb_test_server& server() const { return server_; }
 
     // Admin SQL run inside this database.
     bool sql(const std::string& statements) { return server_.run_admin_sql(statements, name_); }
 
     // Inserts the rows, in order, in one statement.
-    bool insert_channels(const std::vector<ChannelRow>& rows);
+    bool insert_channels(const std::vector<channel_row>& rows);
 
   private:
-    MariadbTestServer& server_;
+    mariadb_test_server& server_;
     std::string name_;
 };

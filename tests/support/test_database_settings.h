@@ -1,12 +1,12 @@
 // Points the daemon's database settings at a test database: host 127.0.0.1 (the connect itself
-// still uses port 0, so the port comes from MYSQL_TCP_PORT, which MariadbTestServer exports),
+// still uses port 0, so the port comes from MYSQL_TCP_PORT, which mariadb_test_server exports),
 // the server's test user and password, and the given database. Test-only; main thread only.
 #pragma once
 
 #include "settings/settings.h"
 #include "tests/support/test_database.h"
 
-inline void use_test_database_settings(const MariadbTestServer& server,
+inline void use_test_database_settings(const mariadb_test_server& server,
                                        const std::string& database) {
     g_hostip = "127.0.0.1";
     mysql_username = server.coordinates().user;
@@ -14,6 +14,6 @@ inline void use_test_database_settings(const MariadbTestServer& server,
     mysql_dbname = database;
 }
 
-inline void use_test_database_settings(const ScratchDatabase& db) {
+inline void use_test_database_settings(const scratch_database& db) {
     use_test_database_settings(db.server(), db.name());
 }

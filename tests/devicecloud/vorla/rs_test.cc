@@ -166,14 +166,14 @@ void* FailingMalloc(size_t size) {
     return std::malloc(size);
 }
 
-struct AllocatorGuard {
-    ~AllocatorGuard() { Vorla_SetAllocator(nullptr); }
+struct allocator_guard {
+    ~allocator_guard() { Vorla_SetAllocator(nullptr); }
 };
 
 TEST(PutPolicyToken, ShortMemoryAtAnyStepGivesNoTokenAndLeaksNothing) {
     const std::string expected = TokenAt(BucketPolicy("abc"), kMadeAt);
     ASSERT_FALSE(expected.empty());
-    AllocatorGuard guard;
+    allocator_guard guard;
     size_t failures = 0;
     bool made = false;
     for (size_t budget = 0; budget < 200 && !made; ++budget) {
