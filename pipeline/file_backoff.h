@@ -1,7 +1,8 @@
 // Per-file back-off: a file whose upload failed for a reason of its own (the store refused
 // that one request, the file could not be read) waits on the retry curve while the pass goes on
 // with the others. Entries live in memory only; those of files a complete pass no longer met
-// are dropped, so the map never outgrows the directory. Upload timer thread only.
+// are dropped, so the map never outgrows the directory. Not thread-safe: the upload cycle
+// uses it on the timer's thread and, with transfers, from its workers under its state lock.
 #pragma once
 
 #include <string>

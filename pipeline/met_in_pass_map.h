@@ -1,7 +1,8 @@
 // What the upload cycle keeps about single files, by name, across passes: each pass marks the
 // names it meets, and after a pass that read the whole directory the names it did not meet are
 // dropped, so the map follows the directory instead of growing with every file ever seen.
-// file_backoff and passed_over_notices keep their entries in one. Upload timer thread only.
+// file_backoff and passed_over_notices keep their entries in one. Not thread-safe: their owner
+// guards it (the upload cycle's state lock).
 #pragma once
 
 #include <cstdint>

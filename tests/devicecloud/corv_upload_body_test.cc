@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,17 @@ const char* kServiceParams[] = {"o", "1700000000000", "d", "5000", "s", "c2Vzcw=
 // Bytes that would confuse a sloppy writer: NUL, CRLF and a delimiter look-alike.
 const std::string kSegment = std::string("\x47\x00\x11\r\n--\r\n\xff", 10) + std::string(3000, 'T');
 
+// The seven fields the service call sends for the parameters above, in their order.
+std::vector<form_field> service_fields() {
+    return {{"token", kToken},
+            {"key", kKey},
+            {"x-vr-meta-o", "1700000000000"},
+            {"x-vr-meta-d", "5000"},
+            {"x-vr-meta-s", "c2Vzcw=="},
+            {"x-vr-meta-c", "Y2gx"},
+            {"file", kSegment}};
+}
+
 TEST_F(CorvUploadTest, ServiceCallSendsSevenFieldsByteForByte) {
     std::string path = WriteFile("1700000000000_1700000005000_dev1.ts", kSegment);
     int rc = CorvUploadFile(path.c_str(), server_.url("/").c_str(), kToken.c_str(), kKey.c_str(),
@@ -31,13 +41,7 @@ TEST_F(CorvUploadTest, ServiceCallSendsSevenFieldsByteForByte) {
     EXPECT_EQ(boundary.substr(0, 24), "--------CORVFormBoundary");
     EXPECT_TRUE(IsDrawnText(boundary.substr(24))) << boundary;
 
-    std::vector<form_field> fields = {{"token", kToken},
-                                      {"key", kKey},
-                                      {"x-vr-meta-o", "1700000000000"},
-                                      {"x-vr-meta-d", "5000"},
-                                      {"x-vr-meta-s", "c2Vzcw=="},
-                                      {"x-vr-meta-c", "Y2gx"},
-                                      {"file", kSegment}};
+    const std::vector<form_field> fields = service_fields();
     EXPECT_EQ(got.body, ExpectedFormBody(boundary, fields));
     EXPECT_EQ(got.body.size(), FormulaLength(fields));
     EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
@@ -77,14 +81,9 @@ TEST_F(CorvUploadTest, ServiceBodyParsesAsMultipartForm) {
     ASSERT_EQ(rc, 0) << ret_.error;
 
     ASSERT_EQ(files.size(), 7u);
-    std::map<std::string, std::string> want = {{"token", kToken},
-                                               {"key", kKey},
-                                               {"x-vr-meta-o", "1700000000000"},
-                                               {"x-vr-meta-d", "5000"},
-                                               {"x-vr-meta-s", "c2Vzcw=="},
-                                               {"x-vr-meta-c", "Y2gx"},
-                                               {"file", kSegment}};
-    for (const auto& [name, value] : want) {
+    for (const form_field& field : service_fields()) {
+        const std::string& name = field.name;
+        const std::string& value = field.value;
         SCOPED_TRACE(name);
         ASSERT_EQ(files.count(name), 1u);
         EXPECT_EQ(files.find(name)->second.content, value);
