@@ -14,10 +14,11 @@
 // resend leaves it alone, so one channel's report that is always refused cannot hold every
 // other channel's sessions open. The journal's changes are written once per pass, when the
 // pass object ends. The pass (parked reports, the journal's writing) runs on the upload timer's
-// thread; fresh reports come from the transfer workers too, several at once: the keeper's state
-// is under one mutex, never held across a fresh report's exchange, so a slow report holds only
-// its own channel (the resend of parked reports holds it, but runs before the pass's transfers
-// start). The report flag is one atomic for all channels.
+// thread; fresh reports come from the transfer workers' report lanes too, several at once (one
+// per lane, a channel's in order): the keeper's state is under one mutex, never held across a
+// fresh report's exchange, so a slow report holds only its own channel (the resend of parked
+// reports holds it, but runs before the pass's transfers start). The report flag is one atomic
+// for all channels.
 #pragma once
 
 #include <atomic>

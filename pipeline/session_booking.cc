@@ -1,5 +1,5 @@
 // Planning and committing of session bookings. Pure apart from commit_booking, which writes
-// only the map it is given. Upload timer thread only (through the upload cycle).
+// only the map it is given. Called by the upload cycle, which holds its state lock around them.
 #include "pipeline/session_booking.h"
 
 #include <limits>
@@ -22,6 +22,13 @@ int64_t saturate(wide v) {
     return static_cast<int64_t>(v);
 }
 
+// Whether a segment starting at start continues session r: it begins at most the gap limit
+// after the session's stored end, and the session is not yet at its length limit.
+bool continues_session(const tssegmentinfo& r, int64_t start) {
+    return static_cast<wide>(r.end) - start <= kSessionGapLimitMs &&
+           r.duration <= kSessionLengthLimitMs;
+}
+
 }  // namespace
 
 int64_t segment_duration(int64_t start, int64_t end) {
@@ -39,8 +46,7 @@ session_booking plan_booking(const session_map& sessions, const std::string& dev
         return b;
     }
     const tssegmentinfo& r = it->second;
-    const bool continues = static_cast<wide>(r.end) - start <= kSessionGapLimitMs &&
-                           r.duration <= kSessionLengthLimitMs;
+    const bool continues = continues_session(r, start);
     if (!continues && last_report_ok) {
         b.kind = booking_case::rotate;
         b.entry = {start, end, duration};
@@ -49,6 +55,12 @@ session_booking plan_booking(const session_map& sessions, const std::string& dev
     b.kind = continues ? booking_case::continued : booking_case::hold;
     b.entry = {r.start, r.end, saturate(static_cast<wide>(r.duration) + duration)};
     return b;
+}
+
+bool booking_reads_report_flag(const session_map& sessions, const std::string& device_key,
+                               int64_t start) {
+    const auto it = sessions.find(device_key);
+    return it != sessions.end() && !continues_session(it->second, start);
 }
 
 void commit_booking(session_map* sessions, const std::string& device_key,

@@ -1,7 +1,8 @@
 // Session bookkeeping: decides whether a segment continues its channel's current recording
 // session or opens a new one. Planning is pure; the plan is committed to the map only once
 // the segment's upload succeeded, so a retried file books exactly as on its first try and
-// each segment's duration is counted once. Used by the upload cycle's timer task only.
+// each segment's duration is counted once. Used by the upload cycle, on its timer's thread or a
+// transfer worker.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,12 @@ int64_t segment_duration(int64_t start, int64_t end);
 // What booking segment [start, end] of device_key would do, given the last report's outcome.
 session_booking plan_booking(const session_map& sessions, const std::string& device_key,
                              int64_t start, int64_t end, bool last_report_ok);
+
+// Whether planning a segment of device_key that starts at start would read the last report's
+// outcome: only when the channel has a session that the segment does not continue. Otherwise
+// the segment may be booked while the channel's last report is still being answered.
+bool booking_reads_report_flag(const session_map& sessions, const std::string& device_key,
+                               int64_t start);
 
 // Stores the planned entry for device_key.
 void commit_booking(session_map* sessions, const std::string& device_key,

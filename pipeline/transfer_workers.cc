@@ -32,15 +32,17 @@ void transfer_workers::start(std::chrono::milliseconds allowance) {
     }
 }
 
-void transfer_workers::run_all(std::vector<std::function<void()>> jobs) {
+void transfer_workers::run_all(std::vector<job> jobs) {
     if (jobs.empty())
         return;
     task_watch* pass_watch = task_watch_current();
     if (workers_.empty())
         start(pass_watch != nullptr ? pass_watch->allowance() : kDefaultAllowance);
     if (pass_watch != nullptr) {
-        for (auto& w : workers_)
+        for (auto& w : workers_) {
             pass_watch->attach(&w->watch);
+            pass_watch->attach(&w->lane.watch());
+        }
     }
     {
         annotated_lock lock(mutex_);
@@ -52,8 +54,10 @@ void transfer_workers::run_all(std::vector<std::function<void()>> jobs) {
         jobs_.clear();
     }
     if (pass_watch != nullptr) {
-        for (auto& w : workers_)
+        for (auto& w : workers_) {
             pass_watch->detach(&w->watch);
+            pass_watch->detach(&w->lane.watch());
+        }
         pass_watch->step(std::chrono::milliseconds(0));  // the pass's own work goes on
     }
 }
@@ -67,11 +71,12 @@ void transfer_workers::work(worker* self) {
                    [this]() REQUIRES(mutex_) { return quit_ || next_ < jobs_.size(); });
         if (next_ >= jobs_.size())
             return;  // quit_, nothing left to take
-        std::function<void()> job = std::move(jobs_[next_++]);
+        job current = std::move(jobs_[next_++]);
         lock.unlock();
         self->watch.begin(std::chrono::milliseconds(0));
-        job();
+        current(self->lane);
         self->watch.end();
+        self->lane.wait_idle();
         lock.lock();
         if (--unfinished_ == 0)
             done_.notify_all();

@@ -2,10 +2,12 @@
 // than 1. The pass hands them one job per channel (that channel's files, oldest first) and waits
 // until every job is done, so passes still never overlap. The threads live as long as the cycle,
 // so each keeps its own open connections (one per endpoint, as every thread does) from pass to
-// pass. Each worker has its own task watch, attached to the pass's watch while the jobs run:
-// the watchdog then judges every worker's exchange by its own limit, and a worker that hangs
-// stops the pings. run_all() is called by the upload timer's thread only; the jobs run on the
-// workers.
+// pass. Each worker has a report lane (report_lane.h), the thread that sends the reports its
+// jobs hand it, so an upload can go out while the report before it is answered; a job counts
+// as done once its last report is. Each worker and each lane has its own task watch, attached
+// to the pass's watch while the jobs run: the watchdog then judges every exchange by its own
+// limit, and a worker or lane that hangs stops the pings. run_all() is called by the upload
+// timer's thread only; the jobs run on the workers, their reports on the lanes.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "common/annotated_mutex.h"
 #include "common/task_watch.h"
+#include "pipeline/report_lane.h"
 
 class transfer_workers {
   public:
@@ -27,14 +30,18 @@ class transfer_workers {
     transfer_workers(const transfer_workers&) = delete;
     transfer_workers& operator=(const transfer_workers&) = delete;
 
+    // A job, given its worker's report lane.
+    using job = std::function<void(report_lane&)>;
+
     // Runs every job, at most count at once, each whole on one worker, taken in the order given;
-    // returns when all are done.
-    void run_all(std::vector<std::function<void()>> jobs) EXCLUDES(mutex_);
+    // returns when all are done, their reports included.
+    void run_all(std::vector<job> jobs) EXCLUDES(mutex_);
 
   private:
     struct worker {
-        explicit worker(std::chrono::milliseconds allowance) : watch(allowance) {}
+        explicit worker(std::chrono::milliseconds allowance) : watch(allowance), lane(allowance) {}
         task_watch watch;
+        report_lane lane;
         std::thread thread;
     };
     void start(std::chrono::milliseconds allowance);
@@ -47,7 +54,7 @@ class transfer_workers {
     annotated_mutex mutex_;
     std::condition_variable wake_;  // jobs came, or quit_
     std::condition_variable done_;  // the last job of a run_all() finished
-    std::vector<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+    std::vector<job> jobs_ GUARDED_BY(mutex_);
     size_t next_ GUARDED_BY(mutex_) = 0;        // the next job to take
     size_t unfinished_ GUARDED_BY(mutex_) = 0;  // jobs taken or waiting, not yet done
     bool quit_ GUARDED_BY(mutex_) = false;

@@ -7,7 +7,8 @@
 // store off; a failure of one file backs that file off alone; a file passed over is announced
 // once. Names and answers are printed with control bytes escaped. Runs on the upload timer's
 // poller thread; passes never overlap. With more than one transfer the files of a round go up
-// on the transfer workers, one channel per worker; their bookkeeping is under state_mutex_.
+// on the transfer workers, one channel per worker, and their reports on the workers' report
+// lanes; their bookkeeping is under state_mutex_.
 #include "pipeline/upload_cycle.h"
 
 #include <dirent.h>
@@ -189,7 +190,20 @@ void upload_cycle::select(DIR* listing) {
     }
 }
 
-upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
+upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, report_lane* lane) {
+    if (lane != nullptr) {
+        // A booking that reads the report flag waits for the channel's report under way, as it
+        // would one file at a time. Only this worker books this channel, so the answer holds.
+        bool reads_flag;
+        {
+            const annotated_lock lock(state_mutex_);
+            reads_flag =
+                booking_reads_report_flag(sessions_, candidate.device_key, candidate.start);
+        }
+        if (reads_flag) {
+            lane->wait_idle();
+        }
+    }
     // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
     annotated_lock lock(state_mutex_);
     const std::string& name = candidate.name;
@@ -273,12 +287,19 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate) {
         progress_line("file changed since its upload, left in place: %s\n",
                       printable_text(name).c_str());
     }
-    reports().report_upload(name, seg.device_key, booking.entry.start, booking.entry.duration,
-                            c.info, &last_report_ok_);
+    if (lane == nullptr) {
+        reports().report_upload(name, seg.device_key, booking.entry.start, booking.entry.duration,
+                                c.info, &last_report_ok_);
+    } else {
+        // Waits for the report before it, so a channel's reports stay one at a time, in order.
+        lane->send([this, name, key = seg.device_key, entry = booking.entry, info = c.info] {
+            reports().report_upload(name, key, entry.start, entry.duration, info, &last_report_ok_);
+        });
+    }
     return outcome::uploaded;
 }
 
-bool upload_cycle::take_up(const pass_candidate& candidate) {
+bool upload_cycle::take_up(const pass_candidate& candidate, report_lane* lane) {
     bool probe = false;
     {
         const annotated_lock lock(state_mutex_);
@@ -300,7 +321,7 @@ bool upload_cycle::take_up(const pass_candidate& candidate) {
             probe = true;
         }
     }
-    const outcome result = handle(candidate);
+    const outcome result = handle(candidate, lane);
     const annotated_lock lock(state_mutex_);
     if (probe) {
         probing_ = false;
@@ -330,12 +351,12 @@ void upload_cycle::run_transfers(const std::vector<pass_candidate>& selected) {
         }
         queues[found.first->second].push_back(candidate);
     }
-    std::vector<std::function<void()>> jobs;
+    std::vector<transfer_workers::job> jobs;
     jobs.reserve(queues.size());
     for (std::vector<pass_candidate>& queue : queues) {
-        jobs.emplace_back([this, files = std::move(queue)] {
+        jobs.emplace_back([this, files = std::move(queue)](report_lane& lane) {
             for (const pass_candidate& candidate : files) {
-                if (!take_up(candidate)) {
+                if (!take_up(candidate, &lane)) {
                     break;
                 }
             }
@@ -427,7 +448,7 @@ bool upload_cycle::run_round(DIR* listing) {
     const std::vector<pass_candidate> selected = candidates_.take_in_order();
     if (config_.transfers <= 1) {
         for (const pass_candidate& candidate : selected) {
-            if (!take_up(candidate)) {
+            if (!take_up(candidate, nullptr)) {
                 break;
             }
         }

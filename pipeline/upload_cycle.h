@@ -12,8 +12,12 @@
 // channel and hands each channel's files, oldest first, to the transfer workers
 // (transfer_workers.h): up to TRANSFERS files go up at once, never two of one channel, and each
 // channel's reports follow its uploads in order, so its sessions, object keys and report totals
-// are those of one file at a time. The round waits for every worker. When it had to leave files
-// for later, the next round reads the listing again at once.
+// are those of one file at a time. A worker's reports go out on its report lane, so a file's
+// upload may overlap the report of the file before it; it may only when its booking does not
+// read the report flag (it continues its channel's session), and otherwise waits for that report
+// first, which keeps every booking what it would be one file at a time. The round waits for
+// every worker and lane. When it had to leave files for later, the next round reads the listing
+// again at once.
 //
 // Under workers the shared state (sessions, back-offs, notices, the pass's registry answers,
 // the tally) is under state_mutex_, held for bookkeeping only, never across an exchange; the
@@ -38,6 +42,7 @@
 #include "pipeline/pass_candidates.h"
 #include "pipeline/passed_over_notices.h"
 #include "pipeline/report_keeper.h"
+#include "pipeline/report_lane.h"
 #include "pipeline/retry_backoff.h"
 #include "pipeline/session_booking.h"
 #include "pipeline/transfer_workers.h"
@@ -95,11 +100,12 @@ class upload_cycle {
     // the oldest candidates that are not backing off.
     void select(DIR* listing) NO_THREAD_SAFETY_ANALYSIS;
     // Takes one selected file up: checks it afresh, books, uploads, deletes, reports. Runs on
-    // the timer's thread or a worker.
-    outcome handle(const pass_candidate& candidate) EXCLUDES(state_mutex_);
+    // the timer's thread, which reports at once (lane null), or a worker, which hands the report
+    // to its lane.
+    outcome handle(const pass_candidate& candidate, report_lane* lane) EXCLUDES(state_mutex_);
     // handle() and the store's back-off: false when the files after this one must wait (the
     // store failed, and no transfer succeeded since, or a stop was asked for).
-    bool take_up(const pass_candidate& candidate) EXCLUDES(state_mutex_);
+    bool take_up(const pass_candidate& candidate, report_lane* lane) EXCLUDES(state_mutex_);
     // The round's selected files, through the workers, one job per channel.
     void run_transfers(const std::vector<pass_candidate>& selected);
     // Counts the whole directory for the metrics file into tally_.

@@ -61,7 +61,7 @@ TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
         << "idle: " << idle << "; after the backlog: " << end;
     EXPECT_LE(end.fds, idle.fds + kDefaultTransfers * kKeptConnectionFds)
         << "idle: " << idle << "; after the backlog: " << end;
-    EXPECT_EQ(end.threads, idle.threads + kDefaultTransfers);
+    EXPECT_EQ(end.threads, idle.threads + kDefaultTransfers * kThreadsPerTransfer);
     std::cerr << "backlog of " << kFiles << " files drained; idle: " << idle << "; after: " << end
               << "\n";
 }

@@ -127,7 +127,7 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
         [&] {
             after = s.usage();
             return after.fds <= before.fds + kDefaultTransfers * kKeptConnectionFds &&
-                   after.threads == before.threads + kDefaultTransfers &&
+                   after.threads == before.threads + kDefaultTransfers * kThreadsPerTransfer &&
                    after.rss_kib <= before.rss_kib + rss_slack_kib;
         },
         30s);

@@ -75,13 +75,15 @@ inline daemon_process::Env memory_measuring_env() {
 }
 
 // What /proc says about a running process.
-// After the first uploads each thread that sends (the upload thread, or each transfer thread)
-// keeps one connection open per endpoint (object store and device API), each in a libcurl
-// handle with its socket and a wake-up socket pair.
+// After the first uploads each transfer keeps one connection open per endpoint (object store
+// and device API: one transfer thread sends the uploads, its report thread the reports), each
+// in a libcurl handle with its socket and a wake-up socket pair.
 constexpr int kKeptConnectionFds = 2 * 3;
 // The daemon's default TRANSFERS: the first files of four channels or more start all of its
-// transfer threads, which then stay for the daemon's life, each with its own kept connections.
+// transfers, whose threads then stay for the daemon's life, each with its own kept connection.
 constexpr int kDefaultTransfers = 4;
+// Each transfer is two threads: the one that uploads and the one that reports.
+constexpr int kThreadsPerTransfer = 2;
 
 struct process_usage {
     int fds = -1;

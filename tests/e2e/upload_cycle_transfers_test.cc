@@ -1,10 +1,12 @@
 // The upload cycle end to end with several transfers at once (UPLOAD TRANSFERS): a backlog of
 // eight channels goes up side by side, never two files of one channel at once and never more
 // than TRANSFERS, each channel in time order, with the very object keys and report totals of
-// one file at a time; a report that hangs holds only its own channel; SIGINT with transfers
-// under way ends soon with nothing lost. Real daemon, real MariaDB, the local cloud answering
-// each upload after a delay so that transfers overlap visibly in its records (each stored
-// upload carries when its request began and when it was stored).
+// one file at a time; a channel's next upload goes out while its last report is answered, at
+// most one ahead, and waits for that report when its booking depends on it; a report that hangs
+// holds only its own channel; SIGINT with transfers under way ends soon with nothing lost. Real
+// daemon, real MariaDB, the local cloud answering each upload after a delay so that transfers
+// overlap visibly in its records (each stored upload carries when its request began and when it was
+// stored).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +157,59 @@ TEST_F(UploadCycleTransfersTest, ChannelsGoUpSideBySideInTimeOrderWithTheKeysOfO
             EXPECT_EQ(std::get<2>(reports[i]), static_cast<long long>(i + 1) * kSegmentMs) << key;
         }
     }
+}
+
+TEST_F(UploadCycleTransfersTest, TheNextUploadOfAChannelGoesOutWhileItsLastReportIsAnswered) {
+    stage_options options;
+    options.channels = {{"L", "1", "81"}};
+    options.start = false;
+    options.upload_settings = "TRANSFERS=4\n";
+    upload_cycle_stage& s = stage(options);
+    ASSERT_TRUE(s.cloud().control("report delay=1500,count=1"));  // the first report is slow
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {  // one session
+        names.push_back(segment(T0 + i * kSegmentMs, T0 + (i + 1) * kSegmentMs, "L1"));
+        s.write(names.back());
+    }
+    s.start_daemon();
+    ASSERT_TRUE(s.wait_gone(names));
+    ASSERT_TRUE(s.wait_reports(names.size()));
+    const std::vector<local_cloud_record> uploads = s.cloud().records("upload");
+    const std::vector<local_cloud_record> reports = s.reports_of("L1");
+    ASSERT_EQ(uploads.size(), names.size());
+    ASSERT_EQ(reports.size(), names.size());
+    // The second file went up while the first report was still unanswered; the third waited
+    // for it, since a channel has at most one report open.
+    EXPECT_LT(uploads[1].began_ms, reports[0].time_ms);
+    EXPECT_GE(uploads[2].began_ms, reports[0].time_ms);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].session, session_id(T0));
+        EXPECT_EQ(reports[i].numbers.at("tvd"), static_cast<long long>(i + 1) * kSegmentMs);
+        EXPECT_GE(reports[i].began_ms, uploads[i].time_ms) << "a report before its upload";
+    }
+}
+
+TEST_F(UploadCycleTransfersTest, AFileThatWouldOpenANewSessionWaitsForTheLastReport) {
+    stage_options options;
+    options.channels = {{"W", "1", "82"}};
+    options.start = false;
+    options.upload_settings = "TRANSFERS=4\n";
+    upload_cycle_stage& s = stage(options);
+    // Every report is refused, each after a while: the first is still open when the second
+    // file could go, and it fails in the end, so one file at a time the second file is held
+    // in the first one's session.
+    ASSERT_TRUE(s.cloud().control("report status=503,delay=200,always"));
+    // The first file alone fills a session to its length limit: the next cannot continue it.
+    const std::string first = segment(T0, T0 + 60 * kSegmentMs, "W1");
+    const std::string next = segment(T0 + 60 * kSegmentMs, T0 + 61 * kSegmentMs, "W1");
+    s.write(first);
+    s.write(next);
+    s.start_daemon();
+    ASSERT_TRUE(s.wait_gone({first, next}));
+    EXPECT_TRUE(s.wait_output("*********error upload ts recode segment  W1\n"));
+    EXPECT_TRUE(
+        s.stored(object_key(options.channels[0], T0 + 60 * kSegmentMs, T0 + 61 * kSegmentMs, T0)));
+    EXPECT_EQ(count_of(s.output(), "*********new segment W1"), 0u);
 }
 
 TEST_F(UploadCycleTransfersTest, AReportThatNeverAnswersHoldsOnlyItsOwnChannel) {

@@ -58,6 +58,10 @@ TEST(SessionBooking, ThresholdsIncludeEqualityAndTheFlagDecidesRotateOrHold) {
             EXPECT_EQ(b.entry.duration, c.stored_duration + 1000) << c.what;
         }
         EXPECT_EQ(sessions.at("K").duration, c.stored_duration) << c.what << ": planning wrote";
+        // A booking may go ahead of the last report exactly when that report cannot change it.
+        const bool flag_matters = plan_booking(sessions, "K", s, s + 1000, true).kind !=
+                                  plan_booking(sessions, "K", s, s + 1000, false).kind;
+        EXPECT_EQ(booking_reads_report_flag(sessions, "K", s), flag_matters) << c.what;
     }
 }
 
@@ -65,6 +69,7 @@ TEST(SessionBooking, SessionsAreKeptPerChannel) {
     session_map sessions{{"A", {T0, T0 + 60000, 60000}}};
     const session_booking b = plan_booking(sessions, "B", T0 + 60000, T0 + 120000, true);
     EXPECT_EQ(b.kind, booking_case::first);
+    EXPECT_FALSE(booking_reads_report_flag(sessions, "B", T0 + 60000));
     EXPECT_EQ(b.entry.start, T0 + 60000);
 }
 

@@ -1,7 +1,9 @@
 // The transfer workers: every job of a run goes, at most as many at once as there are workers,
 // and run_all() returns only when all are done; the workers live on to the next run. While they
 // work, the pass's watch stands for theirs: a step marked inside a job reaches the worker's own
-// watch, a worker stuck past its step's limit makes the pass late, and an idle worker does not.
+// watch, a worker stuck past its step's limit makes the pass late, and an idle worker does not;
+// the same holds for a worker's report lane, whose reports go one at a time in order, and a job
+// counts as done only once its reports are.
 #include "pipeline/transfer_workers.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +36,9 @@ TEST(TransferWorkers, EveryJobRunsAtMostCountAtOnceAndTheWorkersServeTheNextRunT
     std::atomic<int> open{0};
     std::atomic<int> most{0};
     std::atomic<int> done{0};
-    std::vector<std::function<void()>> jobs;
+    std::vector<transfer_workers::job> jobs;
     for (int i = 0; i < 12; ++i) {
-        jobs.emplace_back([&] {
+        jobs.emplace_back([&](report_lane&) {
             const int now = ++open;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -59,8 +61,8 @@ TEST(TransferWorkers, ThePassIsOnTimeWhileEveryBusyWorkerIs) {
     task_watch pass(1000ms);
     transfer_workers workers(2);
     std::atomic<int> phase{0};  // the stuck job's progress; the test moves it on at 2 and 4
-    std::vector<std::function<void()>> jobs;
-    jobs.emplace_back([&] {
+    std::vector<transfer_workers::job> jobs;
+    jobs.emplace_back([&](report_lane&) {
         task_watch_step(1h);  // an exchange with a long limit of its own
         phase = 1;
         soon([&] { return phase.load() == 2; });
@@ -68,7 +70,7 @@ TEST(TransferWorkers, ThePassIsOnTimeWhileEveryBusyWorkerIs) {
         phase = 3;
         soon([&] { return phase.load() == 4; });
     });
-    jobs.emplace_back([] {});  // done at once: its worker idles from then on
+    jobs.emplace_back([](report_lane&) {});  // done at once: its worker idles from then on
     std::thread pass_thread([&] {
         const task_watch_run run(&pass, 0ms);
         workers.run_all(jobs);
@@ -86,11 +88,44 @@ TEST(TransferWorkers, ThePassIsOnTimeWhileEveryBusyWorkerIs) {
     EXPECT_TRUE(pass.on_time(clock_type::now() + 1h));
 }
 
+TEST(TransferWorkers, AJobEndsWithItsReportsWhichRunInOrderOnTheirOwnWatch) {
+    task_watch pass(1000ms);
+    transfer_workers workers(1);
+    std::atomic<int> phase{0};  // the first report's progress; the test moves it on at 2
+    std::vector<int> order;     // written by the lane's thread only, read after run_all()
+    std::atomic<bool> job_returned{false};
+    std::atomic<bool> all_done{false};
+    std::thread pass_thread([&] {
+        const task_watch_run run(&pass, 0ms);
+        workers.run_all({[&](report_lane& lane) {
+            lane.send([&] {
+                task_watch_step(0ms);  // stuck in a step of no limit beyond the allowance
+                phase = 1;
+                soon([&] { return phase.load() == 2; });
+                order.push_back(1);
+            });
+            lane.send([&] { order.push_back(2); });  // waits until the first is done
+            job_returned = true;
+        }});
+        all_done = true;
+    });
+    ASSERT_TRUE(soon([&] { return phase.load() == 1; }));
+    const auto stuck_since = clock_type::now();
+    EXPECT_FALSE(pass.on_time(stuck_since + 1500ms)) << "the stuck report does not count";
+    EXPECT_FALSE(job_returned.load()) << "a second report was taken while one was open";
+    EXPECT_FALSE(all_done.load());
+    phase = 2;
+    pass_thread.join();
+    EXPECT_TRUE(job_returned.load());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(pass.on_time(clock_type::now() + 1h));
+}
+
 TEST(TransferWorkers, AfterTheWorkersTheWatchIsThePasssOwnAgain) {
     task_watch pass(1000ms);
     transfer_workers workers(1);
     const task_watch_run run(&pass, 0ms);
-    workers.run_all({[] { task_watch_step(1h); }});
+    workers.run_all({[](report_lane&) { task_watch_step(1h); }});
     const auto after = clock_type::now();
     // The worker's long step went with it; the pass's own work has the allowance again.
     EXPECT_TRUE(pass.on_time(after + 900ms));
