@@ -709,7 +709,7 @@ done
 fi
 
 token="bench-account:$(random_text 27)=:$(random_text 60)"
-form_args() { # file key
+form_args() { # file key (run_curl_one spells the same fields out)
   printf '%s\n' -F "token=$token" -F "key=$2" -F "x-vr-meta-o=1700000000000" \
     -F "x-vr-meta-d=2000" -F "x-vr-meta-s=c2Vzcw==" -F "x-vr-meta-c=MQ==" -F "file=@$1"
 }
@@ -732,12 +732,24 @@ run_daemon() { # label run files...
   mkdir "$daemon_dir/.stage"
   for f in "$@"; do
     names+=("${seq_ms}_$((seq_ms + 2000))_${device_key}.ts")
-    ln "$f" "$daemon_dir/.stage/${names[-1]}"
     seq_ms=$((seq_ms + 2000))
-    bytes=$((bytes + $(stat -c %s "$f")))
     n=$((n + 1))
   done
   seq_ms=$((seq_ms + 3600000)) # a new session for every series
+  # One process links every file into the stage and sums their sizes: a child or two per file
+  # took minutes for thousands of files, and such a run of short-lived children can leave bash
+  # waiting for one it has already reaped.
+  bytes="$(python3 - "$daemon_dir/.stage" "$n" "$@" "${names[@]}" <<'PY'
+import os, sys
+stage, n = sys.argv[1], int(sys.argv[2])
+sources, names = sys.argv[3:3 + n], sys.argv[3 + n:3 + 2 * n]
+total = 0
+for src, name in zip(sources, names):
+    os.link(src, os.path.join(stage, name))
+    total += os.stat(src).st_size
+print(total)
+PY
+)" || fail "daemon: staging the files failed"
   cat "$@" >/dev/null
   from="$(log_lines)"
   echo 5 >"/proc/$daemon_pid/clear_refs" # resets VmHWM to the current RSS
@@ -842,13 +854,15 @@ run_curl_job() { # label run files...
 run_curl_one() { # label run files...
   local label="$1" run="$2" f n=0 bytes=0 from args=() peak usage wall user system
   shift 2
+  # Built without a child process per file (see run_daemon).
   for f in "$@"; do
     [ "$n" -gt 0 ] && args+=(--next)
-    mapfile -t more < <(form_args "$f" "bench/$label/one/$run/$n.ts")
-    args+=(-s -S -f -o /dev/null "${curl_tls[@]}" "${more[@]}" "$sink/")
+    args+=(-s -S -f -o /dev/null "${curl_tls[@]}" -F "token=$token" -F "key=bench/$label/one/$run/$n.ts"
+      -F "x-vr-meta-o=1700000000000" -F "x-vr-meta-d=2000" -F "x-vr-meta-s=c2Vzcw==" -F "x-vr-meta-c=MQ=="
+      -F "file=@$f" "$sink/")
     n=$((n + 1))
-    bytes=$((bytes + $(stat -c %s "$f")))
   done
+  bytes="$(stat -c %s -- "$@" | awk '{ s += $1 } END { printf "%d", s }')"
   cat "$@" >/dev/null
   from="$(log_lines)"
   usage="$(child_usage curl "${args[@]}")" || fail "curl-one failed"
