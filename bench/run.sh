@@ -937,12 +937,13 @@ if [ "$only_64k" -eq 1 ]; then
   awk -F '\t' '$1 == "64KiB" {
       t = ($2 ~ /^daemon/ && $7 != "") ? $7 : $6; sec[$3, $2] = t; cpu[$3, $2] = $9; if ($3 > n) n = $3 }
     END {
-      print "| run | daemon s | curl s | daemon / curl files/s | daemon-https s | curl-https s | https daemon / curl | daemon CPU / curl CPU |"
-      print "|---|---|---|---|---|---|---|---|"
+      print "| run | daemon s | curl s | daemon / curl files/s | daemon-https s | curl-https s | https daemon / curl | daemon CPU s | curl CPU s | daemon CPU / curl CPU |"
+      print "|---|---|---|---|---|---|---|---|---|---|"
       for (r = 1; r <= n; r++)
-        printf "| %d | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.2f |\n", r, sec[r, "daemon"], sec[r, "curl-one"],
+        printf "| %d | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n", r, sec[r, "daemon"], sec[r, "curl-one"],
           sec[r, "curl-one"] / sec[r, "daemon"], sec[r, "daemon-https"], sec[r, "curl-one-https"],
-          sec[r, "curl-one-https"] / sec[r, "daemon-https"], cpu[r, "daemon"] / cpu[r, "curl-one"]
+          sec[r, "curl-one-https"] / sec[r, "daemon-https"], cpu[r, "daemon"], cpu[r, "curl-one"],
+          cpu[r, "daemon"] / cpu[r, "curl-one"]
     }' "$results" | tee "$work_dir/report.md"
   [ -z "$report" ] || cp "$work_dir/report.md" "$report"
   exit 0
