@@ -84,14 +84,21 @@ struct run_result {
 
 class UploadCycleTransfersTest : public UploadCycleTest {
   protected:
+    // The options of a stage with these channels and TRANSFERS=transfers, whose daemon starts
+    // once the test has placed its files.
+    static stage_options transfers_options(std::vector<stage_channel> channels, int transfers = 4) {
+        stage_options options;
+        options.channels = std::move(channels);
+        options.start = false;
+        options.upload_settings = "TRANSFERS=" + std::to_string(transfers) + "\n";
+        return options;
+    }
+
     // The backlog placed before the daemon starts, with TRANSFERS=transfers and every upload
     // answered after delay_ms; returns what the cloud saw once all went up and was reported.
     run_result run_backlog(int transfers, int delay_ms) {
-        stage_options options;
-        options.channels = eight_channels();
-        options.start = false;
+        stage_options options = transfers_options(eight_channels(), transfers);
         options.fault_upload = "delay=" + std::to_string(delay_ms) + ",always";
-        options.upload_settings = "TRANSFERS=" + std::to_string(transfers) + "\n";
         upload_cycle_stage& s = stage(options);
         const std::vector<std::string> names = backlog(options.channels);
         for (const std::string& n : names) {
@@ -160,10 +167,7 @@ TEST_F(UploadCycleTransfersTest, ChannelsGoUpSideBySideInTimeOrderWithTheKeysOfO
 }
 
 TEST_F(UploadCycleTransfersTest, TheNextUploadOfAChannelGoesOutWhileItsLastReportIsAnswered) {
-    stage_options options;
-    options.channels = {{"L", "1", "81"}};
-    options.start = false;
-    options.upload_settings = "TRANSFERS=4\n";
+    const stage_options options = transfers_options({stage_channel{"L", "1", "81"}});
     upload_cycle_stage& s = stage(options);
     ASSERT_TRUE(s.cloud().control("report delay=1500,count=1"));  // the first report is slow
     std::vector<std::string> names;
@@ -190,10 +194,7 @@ TEST_F(UploadCycleTransfersTest, TheNextUploadOfAChannelGoesOutWhileItsLastRepor
 }
 
 TEST_F(UploadCycleTransfersTest, AFileThatWouldOpenANewSessionWaitsForTheLastReport) {
-    stage_options options;
-    options.channels = {{"W", "1", "82"}};
-    options.start = false;
-    options.upload_settings = "TRANSFERS=4\n";
+    const stage_options options = transfers_options({stage_channel{"W", "1", "82"}});
     upload_cycle_stage& s = stage(options);
     // Every report is refused, each after a while: the first is still open when the second
     // file could go, and it fails in the end, so one file at a time the second file is held
@@ -213,10 +214,7 @@ TEST_F(UploadCycleTransfersTest, AFileThatWouldOpenANewSessionWaitsForTheLastRep
 }
 
 TEST_F(UploadCycleTransfersTest, AReportThatNeverAnswersHoldsOnlyItsOwnChannel) {
-    stage_options options;
-    options.channels = eight_channels();
-    options.start = false;
-    options.upload_settings = "TRANSFERS=4\n";
+    const stage_options options = transfers_options(eight_channels());
     upload_cycle_stage& s = stage(options);
     // The first report to arrive is never answered (the daemon gives it up after its own
     // time limit of 10 s); every other exchange is answered at once.
@@ -256,11 +254,8 @@ TEST_F(UploadCycleTransfersTest, AReportThatNeverAnswersHoldsOnlyItsOwnChannel) 
 }
 
 TEST_F(UploadCycleTransfersTest, SigintWithTransfersUnderWayEndsSoonWithNothingLost) {
-    stage_options options;
-    options.channels = eight_channels();
-    options.start = false;
+    stage_options options = transfers_options(eight_channels());
     options.fault_upload = "delay=1500,always";
-    options.upload_settings = "TRANSFERS=4\n";
     upload_cycle_stage& s = stage(options);
     const std::vector<std::string> names = backlog(options.channels);
     for (const std::string& n : names) {
