@@ -223,8 +223,15 @@ TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
     d.start();
     ASSERT_TRUE(d.wait_for_output("dump ini file to:" + d.exe_path() + ".ini", kStartTimeout))
         << d.output();
-    ASSERT_TRUE(wait_for_file(d.file(ini), kStartTimeout));
-    EXPECT_EQ(d.read_file(ini).value_or(""), expected_media_ini(d.dir() + "/"));
+    // The file is written in place after the line: wait until its last line is in.
+    std::string written;
+    poll_until(
+        [&] {
+            written = d.read_file(ini).value_or("");
+            return written.find("; } ---\r\n") != std::string::npos;
+        },
+        kStartTimeout);
+    EXPECT_EQ(written, expected_media_ini(d.dir() + "/"));
 
     // An edited value is loaded on SIGHUP and survives the file's deletion: the rewrite
     // comes from the store, not from the defaults.
