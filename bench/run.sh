@@ -709,9 +709,11 @@ done
 fi
 
 token="bench-account:$(random_text 27)=:$(random_text 60)"
-form_args() { # file key (run_curl_one spells the same fields out)
-  printf '%s\n' -F "token=$token" -F "key=$2" -F "x-vr-meta-o=1700000000000" \
-    -F "x-vr-meta-d=2000" -F "x-vr-meta-s=c2Vzcw==" -F "x-vr-meta-c=MQ==" -F "file=@$1"
+# Sets form to curl's form arguments for one file, in the shell itself: a child process per
+# file would cost more than some of what is measured.
+form_args() { # file key
+  form=(-F "token=$token" -F "key=$2" -F "x-vr-meta-o=1700000000000"
+    -F "x-vr-meta-d=2000" -F "x-vr-meta-s=c2Vzcw==" -F "x-vr-meta-c=MQ==" -F "file=@$1")
 }
 log_lines() { if [ -f "$access_log" ]; then wc -l <"$access_log"; else echo 0; fi; }
 # Checks that the sink read every body it answered since line $1 in full (at least the file).
@@ -805,7 +807,8 @@ run_curl_each() { # label run files...
   from="$(log_lines)"
   start="$(now_ns)"
   for f in "$@"; do
-    mapfile -t args < <(form_args "$f" "bench/$label/$run/$n.ts")
+    form_args "$f" "bench/$label/$run/$n.ts"
+    args=("${form[@]}")
     curl -s -S -f -o /dev/null "${args[@]}" "$sink/" || fail "curl-each: upload failed"
     n=$((n + 1))
     bytes=$((bytes + $(stat -c %s "$f")))
@@ -815,7 +818,8 @@ run_curl_each() { # label run files...
   # Peak memory of one such process, measured apart so the timing carries no wrapper.
   local peak=0 m
   for f in "${@:1:3}"; do
-    mapfile -t args < <(form_args "$f" "bench/mem.ts")
+    form_args "$f" "bench/mem.ts"
+    args=("${form[@]}")
     m="$(/usr/bin/time -f %M curl -s -S -f -o /dev/null "${args[@]}" "$sink/" 2>&1 >/dev/null | tail -n 1)"
     [ "$m" -gt "$peak" ] && peak="$m"
   done
@@ -834,7 +838,8 @@ run_curl_job() { # label run files...
   start="$(now_ns)"
   for f in "$@"; do
     copy="$job_dir/$run/$n.ts"
-    mapfile -t args < <(form_args "$copy" "bench/$label/job/$run/$n.ts")
+    form_args "$copy" "bench/$label/job/$run/$n.ts"
+    args=("${form[@]}")
     curl -s -S -f -o /dev/null "${args[@]}" "$sink/" || fail "curl-job: upload failed"
     rm -f "$copy"
     body="{\"start\":$((1700000000000 + n * 2000)),\"duration\":2000,\"current\":$(date +%s%3N)}"
@@ -854,12 +859,10 @@ run_curl_job() { # label run files...
 run_curl_one() { # label run files...
   local label="$1" run="$2" f n=0 bytes=0 from args=() peak usage wall user system
   shift 2
-  # Built without a child process per file (see run_daemon).
   for f in "$@"; do
     [ "$n" -gt 0 ] && args+=(--next)
-    args+=(-s -S -f -o /dev/null "${curl_tls[@]}" -F "token=$token" -F "key=bench/$label/one/$run/$n.ts"
-      -F "x-vr-meta-o=1700000000000" -F "x-vr-meta-d=2000" -F "x-vr-meta-s=c2Vzcw==" -F "x-vr-meta-c=MQ=="
-      -F "file=@$f" "$sink/")
+    form_args "$f" "bench/$label/one/$run/$n.ts"
+    args+=(-s -S -f -o /dev/null "${curl_tls[@]}" "${form[@]}" "$sink/")
     n=$((n + 1))
   done
   bytes="$(stat -c %s -- "$@" | awk '{ s += $1 } END { printf "%d", s }')"

@@ -49,6 +49,20 @@ bool wait_for_read(const std::string& path, std::chrono::milliseconds timeout) {
                       timeout);
 }
 
+// The daemon's media kit file once its last line is in: the daemon writes it in place after
+// printing its line, so a reader can meet it half written. What is there at the deadline
+// otherwise.
+std::string written_media_ini(const daemon_process& d, const std::string& ini) {
+    std::string text;
+    poll_until(
+        [&] {
+            text = d.read_file(ini).value_or("");
+            return text.find("; } ---\r\n") != std::string::npos;
+        },
+        kStartTimeout);
+    return text;
+}
+
 // The media kit's file as the daemon must write it at the first start beside exe_dir.
 std::string expected_media_ini(const std::string& exe_dir) {
     const std::string root = exe_dir + "httpRoot";
@@ -223,15 +237,7 @@ TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
     d.start();
     ASSERT_TRUE(d.wait_for_output("dump ini file to:" + d.exe_path() + ".ini", kStartTimeout))
         << d.output();
-    // The file is written in place after the line: wait until its last line is in.
-    std::string written;
-    poll_until(
-        [&] {
-            written = d.read_file(ini).value_or("");
-            return written.find("; } ---\r\n") != std::string::npos;
-        },
-        kStartTimeout);
-    EXPECT_EQ(written, expected_media_ini(d.dir() + "/"));
+    EXPECT_EQ(written_media_ini(d, ini), expected_media_ini(d.dir() + "/"));
 
     // An edited value is loaded on SIGHUP and survives the file's deletion: the rewrite
     // comes from the store, not from the defaults.
@@ -249,13 +255,7 @@ TEST(Runtime, MediaKitFileIsWrittenAtFirstStartAndReloadedOnSighup) {
     ASSERT_TRUE(d.send_signal(SIGHUP));
     ASSERT_TRUE(wait_for_file(d.file(ini), kStartTimeout));
     ASSERT_TRUE(d.wait_for_output("dump ini file to:", 1s));
-    std::string rewritten;
-    poll_until(
-        [&] {
-            rewritten = d.read_file(ini).value_or("");
-            return rewritten.find("; } ---\r\n") != std::string::npos;
-        },
-        kStartTimeout);
+    const std::string rewritten = written_media_ini(d, ini);
     EXPECT_NE(rewritten.find("\r\n[http]\r\ncharSet=gbk\r\n"), std::string::npos) << rewritten;
     EXPECT_NE(rewritten.find("\r\n[extra]\r\nadded=yes\r\n"), std::string::npos) << rewritten;
     EXPECT_TRUE(d.running());
