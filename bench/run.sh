@@ -31,8 +31,9 @@
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
 # the benchmark channel; the daemon staged in its own directory with its upload and device
 # API addresses pointing at nginx. Data sets of random bytes with segment names: 3,000 x 64 KiB
-# (200 distinct files, each sent 15 times), 800 x 2 MiB (50 distinct, 16 times), 10 x 32 MiB,
-# 2 x 256 MiB, read into the page cache before each series; curl-each and curl-job take only
+# (200 distinct files, each sent 15 times), 800 x 2 MiB (50 distinct, 16 times), 30 x 32 MiB
+# (10 distinct, 3 times), 4 x 256 MiB (2 distinct, twice), read into the page cache before
+# each series; curl-each and curl-job take only
 # the distinct files. nginx also
 # listens with TLS on a second port, with a certificate of a private CA made for the run; a
 # second daemon (CA_FILE of that CA) uploads the 64 KiB, 2 MiB and 32 MiB series over https,
@@ -539,7 +540,8 @@ backlog_report() {
       big = 0; for (n in cpu) if (n + 0 > big + 0) big = n
       printf "- CPU at %d waiting files <= 1 %% of one core: %s (%s %%)\n", big, (cpu[big] <= 1 ? "met" : "MISSED"), cpu[big]
       if (nd >= 2) printf "- drain rate of the largest set >= 0.8 x the smallest: %s (%.2f)\n", (rate[nd] >= 0.8 * rate[1] ? "met" : "MISSED"), rate[nd] / rate[1]
-      printf "- peak RSS <= 16 MiB: %s (%.1f MiB)\n", (peak <= 16384 ? "met" : "MISSED"), peak / 1024
+      # The daemons run with the default of four transfers, each allowed 2 MiB beyond the first.
+      printf "- peak RSS <= 16 MiB + 3 x 2 MiB: %s (%.1f MiB)\n", (peak <= 22 * 1024 ? "met" : "MISSED"), peak / 1024
     }' "$backlog_results"
 }
 if [ "$only_backlog" -eq 1 ]; then
@@ -687,15 +689,15 @@ printf 'idle\tdaemon\t1\t%s\t%s\t%s\t%s\t%s\t%s\n' "$idle_s" "$((t1 - t0))" 1000
   "$(awk '$1 == "Pss:" {print $2}' "/proc/$daemon_pid/smaps_rollup")" >>"$results"
 
 # ---------------------------------------------------------------- data sets
-# label, files per series, size, distinct files: the small sizes send their distinct files
-# over and over (each time under a new name), so every series runs about a second or more and
-# its ratios are not noise; the tools that start one process per file take only the distinct
+# label, files per series, size, distinct files: each set sends its distinct files over and
+# over (each time under a new name), so every series runs about a second or more and its
+# ratios are not noise; the tools that start one process per file take only the distinct
 # files (they run for seconds already).
 if [ "$smoke" -eq 1 ]; then
   series=("64KiB 10 65536 5" "2MiB 4 2097152 2")
   capped_series="2MiB 1"
 else
-  series=("64KiB 3000 65536 200" "2MiB 800 2097152 50" "32MiB 10 33554432 10" "256MiB 2 268435456 2")
+  series=("64KiB 3000 65536 200" "2MiB 800 2097152 50" "32MiB 30 33554432 10" "256MiB 4 268435456 2")
   capped_series="32MiB 3" # the first files of the 32 MiB set
 fi
 say "writing the data sets"

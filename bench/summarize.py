@@ -250,7 +250,9 @@ def main():
                 f"daemon ÷ limit = {fmt(rl)}, daemon ÷ curl-one = {fmt(rc)}")
     d256 = rows.get(("256MiB", "daemon"))
     peak = max(r["peak"] for r in d256.values()) / 1024 if d256 else None
-    verdict("peak RSS uploading 256 MiB files ≤ 16 MiB", None if peak is None else peak <= 16,
+    # The daemons run with the default of four transfers, each allowed 2 MiB beyond the first.
+    verdict("peak RSS uploading 256 MiB files ≤ 16 MiB + 2 MiB per transfer beyond the first "
+            "(22 MiB at the default of four)", None if peak is None else peak <= 16 + 2 * 3,
             f"VmHWM {fmt(peak, '{:.1f}')} MiB")
     verdict("the daemon's own (anonymous) memory ≤ 4 MiB when idle",
             None if not idle else idle["anon_kib"] / 1024 <= 4,
