@@ -217,6 +217,9 @@ daemon_dir="$work_dir/daemon"
 tls_daemon_dir="$work_dir/daemon-tls"
 cap_daemon_dir="$work_dir/daemon-cap"
 cap_kbps=2048
+# Peak memory allowed to a daemon with four transfers (the default, and the wide-area series'):
+# 16 MiB, and 2 MiB for each transfer beyond the first.
+rss_bound_kib=$(((16 + 3 * 2) * 1024))
 data_dir="$work_dir/data"
 job_dir="$work_dir/job"
 results="$work_dir/results.tsv"
@@ -523,7 +526,7 @@ run_backlog_series() {
 }
 # The series' Markdown section, with the verdicts of its three targets.
 backlog_report() {
-  awk -F '\t' '
+  awk -F '\t' -v rss_bound_kib="$rss_bound_kib" '
     $1 == "outage" { o[++no] = $0; cpu[$2] = $3; if ($4 > peak) peak = $4 }
     $1 == "drain" { d[++nd] = $0; rate[nd] = $3; if ($4 > peak) peak = $4 }
     END {
@@ -540,8 +543,7 @@ backlog_report() {
       big = 0; for (n in cpu) if (n + 0 > big + 0) big = n
       printf "- CPU at %d waiting files <= 1 %% of one core: %s (%s %%)\n", big, (cpu[big] <= 1 ? "met" : "MISSED"), cpu[big]
       if (nd >= 2) printf "- drain rate of the largest set >= 0.8 x the smallest: %s (%.2f)\n", (rate[nd] >= 0.8 * rate[1] ? "met" : "MISSED"), rate[nd] / rate[1]
-      # The daemons run with the default of four transfers, each allowed 2 MiB beyond the first.
-      printf "- peak RSS <= 16 MiB + 3 x 2 MiB: %s (%.1f MiB)\n", (peak <= 22 * 1024 ? "met" : "MISSED"), peak / 1024
+      printf "- peak RSS <= 16 MiB + 3 x 2 MiB: %s (%.1f MiB)\n", (peak <= rss_bound_kib ? "met" : "MISSED"), peak / 1024
     }' "$backlog_results"
 }
 if [ "$only_backlog" -eq 1 ]; then
@@ -627,7 +629,7 @@ run_wan_series() {
   relay_pid=""
 }
 wan_report() {
-  awk -F '\t' -v link="$wan_mbit" '
+  awk -F '\t' -v link="$wan_mbit" -v rss_bound_kib="$rss_bound_kib" '
     { k = $1 SUBSEP $2; n[k]++; s[k] += $6 / 1e9; files[k] = $4; bytes[k] = $5
       if ($7 > hwm[k]) hwm[k] = $7; if (!($1 in seen)) { seen[$1] = 1; order[++nl] = $1 } }
     END {
@@ -648,7 +650,7 @@ wan_report() {
       a = "1chx20x2MiB" SUBSEP 4; b = "1chx20x2MiB" SUBSEP 1
       if (n[a] && n[b]) printf "- 1 channel x 20 x 2 MiB, rate >= 0.95 x TRANSFERS=1: %s (%.2f x)\n", (rate[a] >= 0.95 * rate[b] ? "met" : "MISSED"), rate[a] / rate[b]
       peak = 0; for (k in hwm) { split(k, f, SUBSEP); if (f[2] == 4 && hwm[k] > peak) peak = hwm[k] }
-      printf "- peak RSS with TRANSFERS=4 <= 16 MiB + 3 x 2 MiB: %s (%.1f MiB)\n", (peak <= 22 * 1024 ? "met" : "MISSED"), peak / 1024
+      printf "- peak RSS with TRANSFERS=4 <= 16 MiB + 3 x 2 MiB: %s (%.1f MiB)\n", (peak <= rss_bound_kib ? "met" : "MISSED"), peak / 1024
     }' "$wan_results"
 }
 if [ "$only_wan" -eq 1 ]; then
