@@ -33,9 +33,8 @@
 # API addresses pointing at nginx. Data sets of random bytes with segment names: 3,000 x 64 KiB
 # (200 distinct files, each sent 15 times), 800 x 2 MiB (50 distinct, 16 times), 30 x 32 MiB
 # (10 distinct, 3 times), 4 x 256 MiB (2 distinct, twice), read into the page cache before
-# each series; curl-each and curl-job take only
-# the distinct files. nginx also
-# listens with TLS on a second port, with a certificate of a private CA made for the run; a
+# each series; curl-each and curl-job take only the distinct files. nginx also listens with
+# TLS on a second port, with a certificate of a private CA made for the run; a
 # second daemon (CA_FILE of that CA) uploads the 64 KiB, 2 MiB and 32 MiB series over https,
 # and a third one, capped at MAX_UPLOAD_KBPS=2048, uploads 3 x 32 MiB over http. Tools:
 #   daemon     the files appear at once (renamed in); time until the directory holds none,
@@ -812,8 +811,7 @@ run_curl_each() { # label run files...
   start="$(now_ns)"
   for f in "$@"; do
     form_args "$f" "bench/$label/$run/$n.ts"
-    args=("${form[@]}")
-    curl -s -S -f -o /dev/null "${args[@]}" "$sink/" || fail "curl-each: upload failed"
+    curl -s -S -f -o /dev/null "${form[@]}" "$sink/" || fail "curl-each: upload failed"
     n=$((n + 1))
     bytes=$((bytes + $(stat -c %s "$f")))
   done
@@ -823,8 +821,7 @@ run_curl_each() { # label run files...
   local peak=0 m
   for f in "${@:1:3}"; do
     form_args "$f" "bench/mem.ts"
-    args=("${form[@]}")
-    m="$(/usr/bin/time -f %M curl -s -S -f -o /dev/null "${args[@]}" "$sink/" 2>&1 >/dev/null | tail -n 1)"
+    m="$(/usr/bin/time -f %M curl -s -S -f -o /dev/null "${form[@]}" "$sink/" 2>&1 >/dev/null | tail -n 1)"
     [ "$m" -gt "$peak" ] && peak="$m"
   done
   printf '%s\tcurl-each\t%s\t%s\t%s\t%s\t\t%s\n' "$label" "$run" "$n" "$bytes" \
@@ -843,8 +840,7 @@ run_curl_job() { # label run files...
   for f in "$@"; do
     copy="$job_dir/$run/$n.ts"
     form_args "$copy" "bench/$label/job/$run/$n.ts"
-    args=("${form[@]}")
-    curl -s -S -f -o /dev/null "${args[@]}" "$sink/" || fail "curl-job: upload failed"
+    curl -s -S -f -o /dev/null "${form[@]}" "$sink/" || fail "curl-job: upload failed"
     rm -f "$copy"
     body="{\"start\":$((1700000000000 + n * 2000)),\"duration\":2000,\"current\":$(date +%s%3N)}"
     sig="$(printf 'POST /v1/device/segments\nHost: 127.0.0.1:%s\nContent-Type: application/json\n\n%s' \

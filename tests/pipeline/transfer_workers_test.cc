@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/poll_until.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,7 +93,7 @@ TEST(TransferWorkers, ThePassIsOnTimeWhileEveryBusyWorkerIs) {
 TEST(TransferWorkers, AJobEndsWithItsReportsWhichRunInOrderOnTheirOwnWatch) {
     task_watch pass(1000ms);
     transfer_workers workers(1);
-    std::atomic<int> phase{0};  // the first report's progress; the test moves it on at 2
+    std::atomic<int> phase{0};  // the reports' progress; the test moves it on at 2 and 4
     std::vector<int> order;     // written by the lane's thread only, read after run_all()
     std::atomic<bool> job_returned{false};
     std::atomic<bool> all_done{false};
@@ -104,7 +106,11 @@ TEST(TransferWorkers, AJobEndsWithItsReportsWhichRunInOrderOnTheirOwnWatch) {
                 soon([&] { return phase.load() == 2; });
                 order.push_back(1);
             });
-            lane.send([&] { order.push_back(2); });  // waits until the first is done
+            lane.send([&] {  // waits until the first is done
+                phase = 3;
+                soon([&] { return phase.load() == 4; });
+                order.push_back(2);
+            });
             job_returned = true;
         }});
         all_done = true;
@@ -115,6 +121,11 @@ TEST(TransferWorkers, AJobEndsWithItsReportsWhichRunInOrderOnTheirOwnWatch) {
     EXPECT_FALSE(job_returned.load()) << "a second report was taken while one was open";
     EXPECT_FALSE(all_done.load());
     phase = 2;
+    // The job has handed over its last report and returned; the run waits for that report.
+    ASSERT_TRUE(soon([&] { return phase.load() == 3 && job_returned.load(); }));
+    EXPECT_FALSE(poll_until([&] { return all_done.load(); }, 300ms, 1ms))
+        << "run_all() returned before the job's last report";
+    phase = 4;
     pass_thread.join();
     EXPECT_TRUE(job_returned.load());
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
