@@ -1,11 +1,10 @@
-// bench_journal_cost: what the report journal costs as it grows. Times the load of journals of
-// 20,000, 40,000 and 80,000 entries, and counts the bytes written (the process's write
-// counter, /proc/self/io wchar) to drain 5,000 parked reports the way the report keeper does:
-// every accepted report changes the journal in memory and the file is written once per upload
-// pass, and an entry whose very report went through leaves the file once a quarter of it has
-// gone. Drains in 1 pass (a healthy device API takes them all), in 10 and 100 passes (a device
-// API that fails now and then) and in one pass per report. Prints a
-// Markdown table. Run by bench/run.sh --journal, or alone: bench_journal_cost [work dir].
+// bench_journal_cost: what the report journal costs. Times the load of journals of 20,000,
+// 40,000 and 80,000 due reports, and counts the flushes and bytes written to book 5,000 stored
+// segments of 8 channels the way the upload cycle does (each booking appended and made
+// durable before its file goes), with a healthy device API (each report accepted at once) and
+// with one that is down (every report parked, then all accepted once it is back). The counts
+// come from the journal's own metrics counters. Prints Markdown tables. Run by bench/run.sh
+// --journal, or alone: bench_journal_cost [work dir].
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,19 +17,9 @@
 #include <vector>
 
 #include "pipeline/report_journal.h"
+#include "status/metrics.h"
 
 namespace {
-
-uint64_t written_bytes() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "wchar:")
-            return value;
-    }
-    return 0;
-}
 
 std::vector<parked_report> entries_of(size_t n) {
     std::vector<parked_report> out;
@@ -48,7 +37,8 @@ void write_file(const std::string& path, const std::string& text) {
 double load_seconds(const std::string& path) {
     std::vector<double> runs;
     for (int run = 0; run < 3; ++run) {
-        report_journal j(path);
+        journal_log log;
+        report_journal j(path, &log);
         const auto t0 = std::chrono::steady_clock::now();
         const std::vector<std::string> problems = j.load();
         runs.push_back(
@@ -61,25 +51,42 @@ double load_seconds(const std::string& path) {
     return runs[1];
 }
 
-// Bytes written while draining the journal at path in `passes` passes (0: a rewrite per
-// report).
-uint64_t drain_bytes(const std::string& path, const std::string& text, size_t passes) {
-    write_file(path, text);
-    report_journal j(path);
+struct write_cost {
+    uint64_t flushes = 0;
+    uint64_t bytes = 0;
+};
+
+// Books files segments of 8 channels (one-minute segments, sessions of ten), each made durable
+// at once; a healthy device API accepts each report right after its booking, a down one
+// accepts them all at the end.
+write_cost booking_cost(const std::string& path, size_t files, bool healthy) {
+    ::unlink(path.c_str());
+    journal_log log;
+    report_journal j(path, &log);
     j.load();
-    const std::vector<parked_report> all = j.entries();
-    const size_t per_pass = passes == 0 ? 1 : (all.size() + passes - 1) / passes;
-    const uint64_t before = written_bytes();
-    size_t in_pass = 0;
-    for (const parked_report& r : all) {
-        j.accepted(r.device_key, r.session_start, r.session_duration);
-        if (++in_pass == per_pass) {
-            j.save_if_dirty();
-            in_pass = 0;
+    metrics_reset_for_test();
+    std::vector<parked_report> due;
+    for (size_t i = 0; i < files; ++i) {
+        const std::string key = "GW" + std::to_string(100000 + i % 8);
+        const int64_t n = static_cast<int64_t>(i / 8);
+        const int64_t start = 1700000000000 + (n / 10) * 600000;
+        const tssegmentinfo session{start, start + 60000, (n % 10 + 1) * 60000};
+        std::string problem;
+        const uint64_t ticket = j.booked(key, session, start + (n % 10) * 60000,
+                                         start + (n % 10 + 1) * 60000, &problem);
+        if (ticket != 0)
+            log.make_durable(ticket);
+        if (healthy) {
+            j.accepted(key, session.start, session.duration);
+        } else {
+            j.park(key, session.start, session.duration);
         }
     }
-    j.save_if_dirty();
-    return written_bytes() - before;
+    for (const parked_report& r : j.entries())
+        j.accepted(r.device_key, r.session_start, r.session_duration);
+    log.flush_all();
+    const metrics_snapshot s = metrics_read();
+    return write_cost{s.journal_flushes, s.journal_bytes};
 }
 
 }  // namespace
@@ -93,21 +100,18 @@ int main(int argc, char** argv) {
         write_file(path, text);
         std::printf("| %zu | %zu | %.3f |\n", n, text.size(), load_seconds(path));
     }
-    const std::string text = journal_text(entries_of(5000));
+    constexpr size_t kFiles = 5000;
     std::printf(
-        "\n| drain of 5,000 parked reports (file %zu bytes) | bytes written | x file |\n"
-        "|---|---|---|\n",
-        text.size());
-    struct drain {
-        const char* what;
-        size_t passes;
-    };
-    for (const drain d :
-         {drain{"all accepted in 1 pass", 1}, drain{"in 10 passes", 10},
-          drain{"in 100 passes", 100}, drain{"one pass per report (5,000 passes)", 0}}) {
-        const uint64_t bytes = drain_bytes(path, text, d.passes);
-        std::printf("| %s | %llu | %.1f |\n", d.what, static_cast<unsigned long long>(bytes),
-                    static_cast<double>(bytes) / static_cast<double>(text.size()));
+        "\n| %zu stored segments of 8 channels | flushes | per file | bytes written | per file |\n"
+        "|---|---|---|---|---|\n",
+        kFiles);
+    for (const bool healthy : {true, false}) {
+        const write_cost c = booking_cost(path, kFiles, healthy);
+        std::printf(
+            "| %s | %llu | %.3f | %llu | %.1f |\n",
+            healthy ? "device API healthy" : "device API down, then drained",
+            static_cast<unsigned long long>(c.flushes), static_cast<double>(c.flushes) / kFiles,
+            static_cast<unsigned long long>(c.bytes), static_cast<double>(c.bytes) / kFiles);
     }
     ::unlink(path.c_str());
     return 0;

@@ -1,5 +1,5 @@
-// The report journal's file: its text form, reading it back, the index of its entries and
-// their changes. Upload timer thread only.
+// The report journal's state, its loading and replay, and the records its changes append.
+// Used under the report keeper's lock.
 #include "pipeline/report_journal.h"
 
 #include <fcntl.h>
@@ -7,60 +7,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "common/errno_text.h"
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
-#include "common/whole_number.h"
 
 namespace {
 
-constexpr char kHeader[] = "segment-uploader report journal 1";
 constexpr size_t kMaxJournalBytes = 64 * 1024 * 1024;
 // The journal file and the files beside it it may move to: "<path>", "<path>.2" ... "<path>.9".
 constexpr int kMaxJournalFiles = 9;
-
-// Device keys are written with every byte outside the printable, blank-free ASCII range (and
-// "%") as %XX, so any key is one field of one line.
-std::string escape_key(const std::string& key) {
-    std::string out;
-    for (const unsigned char c : key) {
-        if (c > 0x20 && c < 0x7f && c != '%') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-bool unescape_key(const std::string& text, std::string* key) {
-    key->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            *key += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            return false;
-        }
-        *key += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-        i += 2;
-    }
-    return true;
-}
+// A journal is written anew once it has doubled since its last full write, and is at least
+// this large: a small one is not rewritten every few records.
+constexpr uint64_t kMinCompactionBytes = 16 * 1024;
 
 // What reading a journal file found.
 enum class read_outcome { absent, read, unusable };
@@ -114,55 +77,59 @@ std::string journal_file(const std::string& path, int n) {
     return n == 1 ? path : path + "." + std::to_string(n);
 }
 
-bool sane_time(int64_t ms) {
-    return ms >= 0 && ms <= kMaxJournalTimeMs;
-}
-
 }  // namespace
 
 std::string journal_text(const std::vector<parked_report>& entries) {
-    std::string text = std::string(kHeader) + "\n";
-    for (const parked_report& r : entries) {
-        text += std::to_string(r.seq) + " " + escape_key(r.device_key) + " " +
-                std::to_string(r.session_start) + " " + std::to_string(r.session_duration) + "\n";
+    std::string text = std::string(kJournalHeader) + "\n";
+    for (const parked_report& p : entries) {
+        journal_record r;
+        r.type = 'P';
+        r.device_key = p.device_key;
+        r.session_start = p.session_start;
+        r.total = p.session_duration;
+        text += journal_line(r);
     }
     return text;
 }
 
-std::vector<parked_report> parse_journal_text(const std::string& text, size_t* bad_lines) {
-    std::vector<parked_report> out;
-    *bad_lines = 0;
-    std::istringstream lines(text);
-    std::string line;
-    bool header = false;
-    while (std::getline(lines, line)) {
-        if (!header) {
-            header = true;
-            if (line == kHeader) {
-                continue;
-            }
-        }
-        std::istringstream fields(line);
-        std::string seq, key, start, duration, extra;
-        parked_report r;
-        int64_t seq_value = 0;
-        if (!(fields >> seq >> key >> start >> duration) || (fields >> extra) ||
-            !parse_whole_number(seq, &seq_value) || seq_value <= 0 ||
-            !unescape_key(key, &r.device_key) || !parse_whole_number(start, &r.session_start) ||
-            !parse_whole_number(duration, &r.session_duration) || !sane_time(r.session_start) ||
-            !sane_time(r.session_duration)) {
-            ++*bad_lines;
-            continue;
-        }
-        r.seq = static_cast<uint64_t>(seq_value);
-        out.push_back(std::move(r));
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const parked_report& a, const parked_report& b) { return a.seq < b.seq; });
-    return out;
-}
+report_journal::report_journal(std::string path, journal_log* log)
+    : path_(std::move(path)), log_(log) {}
 
-report_journal::report_journal(std::string path) : path_(std::move(path)) {}
+void report_journal::apply(const journal_record& r) {
+    const session key(r.device_key, r.session_start);
+    switch (r.type) {
+        case 'B':
+        case 'S': {
+            journal_channel& c = channels_[r.device_key];
+            c.session = {r.session_start, r.session_end, r.total};
+            c.segment_start = r.segment_start;
+            c.segment_end = r.segment_end;
+            if (r.type == 'S') {
+                break;
+            }
+            [[fallthrough]];
+        }
+        case 'P': {
+            const auto [at, fresh] = due_.try_emplace(key, due_report{r.total, next_seq_});
+            if (fresh) {
+                ++next_seq_;
+            } else if (r.total > at->second.total) {
+                at->second.total = r.total;
+            }
+            break;
+        }
+        case 'A': {
+            const auto at = due_.find(key);
+            if (at != due_.end() && at->second.total <= r.total) {
+                due_.erase(at);
+            }
+            break;
+        }
+        case 'F':
+            channels_[r.device_key].flag = r.flag ? 1 : 0;
+            break;
+    }
+}
 
 std::vector<std::string> report_journal::load() {
     std::vector<std::string> problems;
@@ -189,13 +156,30 @@ std::vector<std::string> report_journal::load() {
     if (path_ != asked) {
         problems.push_back(asked + " is kept as it is; reports are parked in " + path_);
     }
-    size_t bad = 0;
-    std::vector<parked_report> read = parse_journal_text(text, &bad);
-    if (bad != 0) {
-        problems.push_back(std::to_string(bad) + " unreadable lines in " + path_ + " skipped");
+    channels_.clear();
+    due_.clear();
+    by_seq_.clear();
+    by_session_.clear();
+    next_seq_ = 1;
+    const journal_read read = read_journal_records(text);
+    for (const journal_record& r : read.records) {
+        apply(r);
     }
-    // Files beside it that an earlier run parked into, while this one could not be loaded:
-    // their reports are taken over, and the files go once the journal holding them is written.
+    if (read.bad_lines != 0) {
+        problems.push_back(std::to_string(read.bad_lines) + " unreadable lines in " + path_ +
+                           " skipped");
+    }
+    if (read.torn_tail) {
+        problems.push_back("the last record of " + path_ +
+                           " was cut short (a crash while it was written), dropped");
+    }
+    // The file is appended to as it is only when it is whole and of this version; otherwise
+    // it is written anew from what was read.
+    rewrite_due_ = outcome == read_outcome::read &&
+                   (read.first_version || read.bad_lines != 0 || read.good_bytes == 0);
+    // Files beside it that an earlier run wrote, while this one could not be loaded: their
+    // records are newer and are taken over; the files go once the journal holding them is
+    // written.
     taken_over_.clear();
     for (int n = chosen + 1; n <= kMaxJournalFiles; ++n) {
         const std::string other = journal_file(asked, n);
@@ -204,45 +188,154 @@ std::vector<std::string> report_journal::load() {
         if (read_journal_file(other, &other_text, &problem) != read_outcome::read) {
             continue;
         }
-        size_t other_bad = 0;
-        std::vector<parked_report> more = parse_journal_text(other_text, &other_bad);
+        const journal_read more = read_journal_records(other_text);
+        size_t reports = 0;
+        for (const journal_record& r : more.records) {
+            reports += r.type == 'B' || r.type == 'P' ? 1 : 0;
+            apply(r);
+        }
+        const size_t bad = more.bad_lines + (more.torn_tail ? 1 : 0);
         problems.push_back(
-            std::to_string(more.size()) + " parked reports taken over from " + other +
-            (other_bad != 0 ? ", " + std::to_string(other_bad) + " unreadable lines skipped" : ""));
-        read.insert(read.end(), std::make_move_iterator(more.begin()),
-                    std::make_move_iterator(more.end()));
+            std::to_string(reports) + " parked reports taken over from " + other +
+            (bad != 0 ? ", " + std::to_string(bad) + " unreadable lines skipped" : ""));
         taken_over_.push_back(other);
     }
-    // One entry per session: a later line of the same session (a copy edited by hand) keeps
-    // the longer duration, in the place of the first.
-    std::vector<parked_report> kept;
-    kept.reserve(read.size());
-    std::map<session, size_t> index;
-    for (parked_report& r : read) {
-        const auto [at, fresh] =
-            index.try_emplace(session(r.device_key, r.session_start), kept.size());
-        if (fresh) {
-            kept.push_back(std::move(r));
-        } else if (r.session_duration > kept[at->second].session_duration) {
-            kept[at->second].session_duration = r.session_duration;
+    // Every due report is parked, in the order it first became due.
+    std::vector<std::pair<uint64_t, session>> order;
+    order.reserve(due_.size());
+    for (const auto& [key, due] : due_) {
+        order.emplace_back(due.order, key);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, key] : order) {
+        park(key.first, key.second, due_.at(key).total);
+    }
+    if (outcome == read_outcome::read && !rewrite_due_ && taken_over_.empty()) {
+        const std::string problem = log_->open_existing(path_, read.good_bytes);
+        if (!problem.empty()) {
+            problems.push_back(problem);
+            rewrite_due_ = true;
+        }
+        compacted_size_ = read.good_bytes;
+    } else if (rewrite_due_ || !taken_over_.empty()) {
+        const std::string problem = compact();
+        if (!problem.empty()) {
+            problems.push_back("not written: " + problem);
         }
     }
-    // Numbered anew in their order, so no number read from the file can run the next one out
-    // of range.
-    by_seq_.clear();
-    by_session_.clear();
-    next_seq_ = 1;
-    for (parked_report& r : kept) {
-        r.seq = next_seq_++;
-        by_session_.emplace(session(r.device_key, r.session_start), r.seq);
-        by_seq_.emplace(r.seq, std::move(r));
-    }
-    written_entries_ = by_seq_.size();
-    dirty_ = !taken_over_.empty();
     return problems;
 }
 
-void report_journal::erase_session(std::map<session, uint64_t>::iterator it) {
+std::string report_journal::snapshot_text() const {
+    std::string text = std::string(kJournalHeader) + "\n";
+    for (const auto& [key, c] : channels_) {
+        journal_record r;
+        r.type = 'S';
+        r.device_key = key;
+        r.session_start = c.session.start;
+        r.session_end = c.session.end;
+        r.total = c.session.duration;
+        r.segment_start = c.segment_start;
+        r.segment_end = c.segment_end;
+        text += journal_line(r);
+        if (c.flag >= 0) {
+            journal_record f;
+            f.type = 'F';
+            f.device_key = key;
+            f.flag = c.flag == 1;
+            text += journal_line(f);
+        }
+    }
+    std::vector<std::pair<uint64_t, const session*>> order;
+    order.reserve(due_.size());
+    for (const auto& [key, due] : due_) {
+        order.emplace_back(due.order, &key);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, key] : order) {
+        journal_record r;
+        r.type = 'P';
+        r.device_key = key->first;
+        r.session_start = key->second;
+        r.total = due_.at(*key).total;
+        text += journal_line(r);
+    }
+    return text;
+}
+
+std::string report_journal::compact() {
+    if (!writable_) {
+        return "";
+    }
+    const std::string text = snapshot_text();
+    const std::string problem = log_->rewrite(path_, text);
+    if (!problem.empty()) {
+        rewrite_due_ = true;
+        return problem;
+    }
+    rewrite_due_ = false;
+    compacted_size_ = text.size();
+    for (const std::string& other : taken_over_) {
+        remove_replaced_file(other, flush_to_disk::yes);  // its records are in path_ now
+    }
+    taken_over_.clear();
+    return "";
+}
+
+uint64_t report_journal::write(const std::string& records, std::string* problem, bool needs_flush) {
+    if (!writable_) {
+        return 0;
+    }
+    if (!needs_flush && (rewrite_due_ || !log_->is_open())) {
+        return 0;  // written with the next record that needs a flush
+    }
+    const uint64_t size = log_->size() + records.size();
+    // A compaction is a flush: it takes the place of one that is needed anyway.
+    if (rewrite_due_ || !log_->is_open() ||
+        (needs_flush && size >= 2 * compacted_size_ && size >= kMinCompactionBytes)) {
+        // The state already holds the records: writing it whole makes them durable too.
+        *problem = compact();
+        return 0;
+    }
+    const uint64_t ticket = log_->append(records, problem);
+    if (ticket == 0) {
+        rewrite_due_ = true;  // a part of the record may be in the file
+    }
+    return ticket;
+}
+
+uint64_t report_journal::booked(const std::string& device_key, const tssegmentinfo& s,
+                                int64_t segment_start, int64_t segment_end, std::string* problem) {
+    journal_record r;
+    r.type = 'B';
+    r.device_key = device_key;
+    r.session_start = s.start;
+    r.session_end = s.end;
+    r.total = s.duration;
+    r.segment_start = segment_start;
+    r.segment_end = segment_end;
+    if (!journal_record_sane(r)) {
+        return 0;  // times no journal can hold (a file named so): memory only
+    }
+    apply(r);
+    return write(journal_line(r), problem, true);
+}
+
+uint64_t report_journal::flag_read(const std::string& device_key, bool value,
+                                   std::string* problem) {
+    journal_channel& c = channels_[device_key];
+    if (c.flag == (value ? 1 : 0)) {
+        return 0;
+    }
+    journal_record r;
+    r.type = 'F';
+    r.device_key = device_key;
+    r.flag = value;
+    apply(r);
+    return write(journal_line(r), problem, true);
+}
+
+void report_journal::erase_parked(std::map<session, uint64_t>::iterator it) {
     by_seq_.erase(it->second);
     by_session_.erase(it);
 }
@@ -253,41 +346,34 @@ void report_journal::park(const std::string& device_key, int64_t start, int64_t 
         if (by_seq_.at(same->second).session_duration > duration) {
             return;  // the parked one already carries more
         }
-        erase_session(same);
+        erase_parked(same);
     }
-    unwritten_removals_.erase(session(device_key, start));
     const uint64_t seq = next_seq_++;
     by_seq_.emplace(seq, parked_report{seq, device_key, start, duration});
     by_session_.emplace(session(device_key, start), seq);
-    dirty_ = true;
 }
 
 void report_journal::accepted(const std::string& device_key, int64_t start, int64_t duration) {
     const session key(device_key, start);
-    const auto same = by_session_.find(key);
-    if (same == by_session_.end()) {
-        // A newer report of a session whose entry went unwritten: the file must lose that
-        // entry now, or a crash would bring the older report back after this one.
-        dirty_ = dirty_ || unwritten_removals_.count(key) != 0;
+    const auto parked = by_session_.find(key);
+    if (parked != by_session_.end() && by_seq_.at(parked->second).session_duration <= duration) {
+        erase_parked(parked);
+    }
+    const auto due = due_.find(key);
+    if (due == due_.end() || due->second.total > duration) {
+        return;  // a longer report of the session is still due
+    }
+    due_.erase(due);
+    journal_record r;
+    r.type = 'A';
+    r.device_key = device_key;
+    r.session_start = start;
+    r.total = duration;
+    if (!journal_record_sane(r)) {
         return;
     }
-    const int64_t parked = by_seq_.at(same->second).session_duration;
-    if (parked > duration) {
-        return;
-    }
-    const bool very_report = parked == duration;
-    erase_session(same);
-    if (very_report) {
-        // The parked report itself went through: sent again after a crash it would only
-        // repeat itself, so the file may lag behind for a while.
-        unwritten_removals_.insert(key);
-    } else {
-        dirty_ = true;
-    }
-}
-
-bool report_journal::dirty() const {
-    return dirty_ || !unwritten_removals_.empty();
+    std::string ignored;  // a lost acceptance only sends the same total again
+    write(journal_line(r), &ignored, false);
 }
 
 std::vector<parked_report> report_journal::entries() const {
@@ -297,30 +383,4 @@ std::vector<parked_report> report_journal::entries() const {
         out.push_back(r);
     }
     return out;
-}
-
-std::string report_journal::save_if_dirty() {
-    // Removals of reports that went through are written once a quarter of the entries the
-    // file holds are gone (or none is left): draining the journal in any number of passes
-    // writes at most about three times its size.
-    const bool removals_due =
-        !unwritten_removals_.empty() &&
-        (by_seq_.empty() || unwritten_removals_.size() * 4 >= written_entries_);
-    if (!(dirty_ || removals_due) || !writable_) {
-        return "";
-    }
-    const std::string problem =
-        by_seq_.empty() ? remove_replaced_file(path_, flush_to_disk::yes)
-                        : replace_file(path_, journal_text(entries()), 0600, flush_to_disk::yes);
-    if (!problem.empty()) {
-        return "not written: " + problem;
-    }
-    dirty_ = false;
-    unwritten_removals_.clear();
-    written_entries_ = by_seq_.size();
-    for (const std::string& other : taken_over_) {
-        remove_replaced_file(other, flush_to_disk::yes);  // its reports are in path_ now
-    }
-    taken_over_.clear();
-    return "";
 }

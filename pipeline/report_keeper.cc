@@ -8,6 +8,7 @@
 
 #include "common/printable_text.h"
 #include "common/progress_line.h"
+#include "pipeline/crash_point.h"
 #include "pipeline/failure_scope.h"
 #include "pipeline/report_retry.h"
 #include "pipeline/segment_report.h"
@@ -27,7 +28,7 @@ bool refused_by_client_error(int32_t ret) {
 
 report_keeper::report_keeper(const std::string& journal_path, std::chrono::milliseconds cap,
                              jitter_source jitter)
-    : journal_(journal_path), cap_(cap), jitter_(jitter), device_api_(cap, jitter) {
+    : journal_(journal_path, &log_), cap_(cap), jitter_(jitter), device_api_(cap, jitter) {
     for (const std::string& problem : journal_.load()) {
         note(problem);
     }
@@ -44,6 +45,28 @@ report_keeper::pass::pass(report_keeper& keeper, std::atomic<bool>* last_report_
 
 report_keeper::pass::~pass() {
     keeper_.end_pass();
+}
+
+uint64_t report_keeper::book(const std::string& device_key, const tssegmentinfo& session,
+                             int64_t segment_start, int64_t segment_end, std::string* problem) {
+    const annotated_lock lock(mutex_);
+    return journal_.booked(device_key, session, segment_start, segment_end, problem);
+}
+
+uint64_t report_keeper::record_flag(const std::string& device_key, bool value,
+                                    std::string* problem) {
+    const annotated_lock lock(mutex_);
+    return journal_.flag_read(device_key, value, problem);
+}
+
+std::map<std::string, journal_channel> report_keeper::channels() const {
+    const annotated_lock lock(mutex_);
+    return journal_.channels();
+}
+
+bool report_keeper::memory_only() const {
+    const annotated_lock lock(mutex_);
+    return !journal_.writable();
 }
 
 void report_keeper::note(const std::string& problem) {
@@ -110,6 +133,7 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
     const annotated_lock lock(mutex_);
     if (settle(ret, device_key, start, duration, backoff_clock::now(), last_report_ok) ==
         outcome::accepted) {
+        crash_point(crash_step::kAfterReport);
         return;
     }
     progress_line("<<<<<<<<<<<<<<<<< up_ts_info record error %s \n", printable_text(name).c_str());
@@ -188,7 +212,10 @@ void report_keeper::end_pass() {
         refused += it->second.refused ? 1 : 0;
         ++it;
     }
-    note(journal_.save_if_dirty());
+    if (upload_stop_requested()) {
+        // A stopping daemon leaves nothing unwritten, the accepted reports included.
+        note(log_.flush_all());
+    }
     metrics_set_reports_parked(journal_.size());
     metrics_set_reports_refused(refused);
 }

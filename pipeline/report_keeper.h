@@ -1,24 +1,25 @@
-// report_keeper: the segment reports of the upload cycle beyond one call. After an upload it
-// runs the eight attempts 0.5 s apart; when they all fail, or a stop was requested meanwhile,
-// the report is parked in the journal. While the device API backs off (its last exchange failed
-// as a service) a fresh report is parked at once, without an attempt, so a device API that
-// hangs holds up one report's attempts, not every upload. Later passes send parked reports
-// again, oldest first, on the back-off curve of the device API (a failure of the service ends
-// the round) and of each report (a report refused on its own waits alone; one refused with a
-// client error other than 401, 403 and 429 waits the whole retry cap each time, is counted in
-// the metrics and stays parked); a parked report of a channel that is no longer in the registry
-// waits.
+// report_keeper: the segment reports of the upload cycle beyond one call, and the report
+// journal that keeps them across a crash. The cycle books every stored segment here and waits
+// until the booking is durable before it removes the file (book(), make_durable()). After an
+// upload the keeper runs the eight attempts 0.5 s apart; when they all fail, or a stop was
+// requested meanwhile, the report is parked (its booking is already in the journal). While the
+// device API backs off (its last exchange failed as a service) a fresh report is parked at once,
+// without an attempt, so a device API that hangs holds up one report's attempts, not every upload.
+// Later passes send parked reports again, oldest first, on the back-off curve of the device API (a
+// failure of the service ends the round) and of each report (a report refused on its own waits
+// alone; one refused with a client error other than 401, 403 and 429 waits the whole retry cap each
+// time, is counted in the metrics and stays parked); a parked report of a channel that is no longer
+// in the registry waits.
 //
 // Only a fresh report decides whether sessions may rotate: its failure lowers the caller's
 // report flag, its success raises it, and an accepted parked report raises it too; a failed
 // resend leaves it alone, so one channel's report that is always refused cannot hold every
-// other channel's sessions open. The journal's changes are written once per pass, when the
-// pass object ends. The pass (parked reports, the journal's writing) runs on the upload timer's
-// thread; fresh reports come from the transfer workers' report lanes too, several at once (one
-// per lane, a channel's in order): the keeper's state is under one mutex, never held across a
-// fresh report's exchange, so a slow report holds only its own channel (the resend of parked
-// reports holds it, but runs before the pass's transfers start). The report flag is one atomic
-// for all channels.
+// other channel's sessions open. The pass (parked reports, the journal's writing) runs on the
+// upload timer's thread; fresh reports come from the transfer workers' report lanes too, several at
+// once (one per lane, a channel's in order): the keeper's state is under one mutex, never held
+// across a fresh report's exchange, so a slow report holds only its own channel (the resend of
+// parked reports holds it, but runs before the pass's transfers start). The report flag is one
+// atomic for all channels.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,23 @@ class report_keeper {
         report_keeper& keeper_;
     };
 
+    // Books segment [segment_start, segment_end] of device_key, stored by the store, into
+    // session (the channel's session after it). Answers the ticket to give make_durable() (0:
+    // nothing to wait for); *problem says why the booking could not be written.
+    uint64_t book(const std::string& device_key, const tssegmentinfo& session,
+                  int64_t segment_start, int64_t segment_end, std::string* problem)
+        EXCLUDES(mutex_);
+    // A rotation decision of device_key read the report flag as value; ticket as book().
+    uint64_t record_flag(const std::string& device_key, bool value, std::string* problem)
+        EXCLUDES(mutex_);
+    // Returns once what the ticket stands for is on disk (flushes are shared by the threads
+    // that wait together). Empty, or why not.
+    std::string make_durable(uint64_t ticket) { return log_.make_durable(ticket); }
+    // Every channel's state as the journal recorded it (at start-up, what the last run left).
+    std::map<std::string, journal_channel> channels() const EXCLUDES(mutex_);
+    // True when no journal file can be written: bookings are kept in memory only.
+    bool memory_only() const EXCLUDES(mutex_);
+
     // Reports session (device_key, start, duration) of the uploaded file name with the
     // channel's record info; *last_report_ok follows every attempt.
     void report_upload(const std::string& name, const std::string& device_key, int64_t start,
@@ -59,7 +77,7 @@ class report_keeper {
     // Sends the parked reports that are due, oldest first. Nothing once a stop was requested.
     void resend_parked(backoff_clock::time_point now, std::atomic<bool>* last_report_ok)
         EXCLUDES(mutex_);
-    // Writes the journal when it changed, and publishes the parked and refused counts.
+    // Publishes the parked and refused counts; a stopping daemon flushes the journal whole.
     void end_pass() EXCLUDES(mutex_);
 
     // For tests, between passes (no transfer under way, so no lock is taken).
@@ -90,8 +108,10 @@ class report_keeper {
     void park(const std::string& name, const std::string& device_key, int64_t start,
               int64_t duration, const char* how) REQUIRES(mutex_);
 
+    // The journal's file; it has a lock of its own, and its flushes run without mutex_.
+    journal_log log_;
     // State below is protected by mutex_ (held for bookkeeping, never across an exchange).
-    annotated_mutex mutex_;
+    mutable annotated_mutex mutex_;
     report_journal journal_ GUARDED_BY(mutex_);
     std::chrono::milliseconds cap_;
     jitter_source jitter_;

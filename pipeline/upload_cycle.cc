@@ -28,6 +28,7 @@
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload.h"
 #include "devicecloud/vorla/upload_token.h"
+#include "pipeline/crash_point.h"
 #include "pipeline/disk_guard.h"
 #include "pipeline/failure_scope.h"
 #include "pipeline/object_key.h"
@@ -92,6 +93,17 @@ report_keeper& upload_cycle::reports() {
     if (!reports_) {
         reports_.emplace(config_.journal_path, config_.retry_cap,
                          config_.jitter ? config_.jitter : system_jitter());
+        // Each channel goes on where the last run left it: its session continues when the next
+        // file follows on, a file whose booking was durable is not sent again, and a file that
+        // was sent but not booked is sent again to the same key.
+        const annotated_lock lock(state_mutex_);
+        for (const auto& [key, c] : reports_->channels()) {
+            sessions_[key] = c.session;
+            restart_booked_[key] = {c.segment_start, c.segment_end};
+            if (c.flag >= 0) {
+                resume_flags_[key] = c.flag == 1;
+            }
+        }
     }
     return *reports_;
 }
@@ -190,6 +202,18 @@ void upload_cycle::select(DIR* listing) {
     }
 }
 
+bool upload_cycle::journal_durable(uint64_t ticket, std::string problem, const std::string& name) {
+    if (problem.empty() && ticket != 0) {
+        problem = reports().make_durable(ticket);
+    }
+    if (problem.empty()) {
+        return true;
+    }
+    progress_line("report journal: %s; %s left in place and sent again later\n", problem.c_str(),
+                  printable_text(name).c_str());
+    return false;
+}
+
 upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, report_lane* lane) {
     if (lane != nullptr) {
         // A booking that reads the report flag waits for the channel's report under way, as it
@@ -227,10 +251,37 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
             return outcome::passed_over;
     }
     const segment_name& seg = c.seg;
+    const std::string path = config_.recording_dir + name;
+    // The last run stored this file and made its booking durable, then stopped before the
+    // file was gone: it is not sent or booked again (its report is among the parked ones).
+    const auto booked_before = restart_booked_.find(seg.device_key);
+    if (booked_before != restart_booked_.end()) {
+        const bool same = booked_before->second == std::make_pair(seg.start, seg.end);
+        restart_booked_.erase(booked_before);
+        if (same) {
+            lock.unlock();
+            std::remove(path.c_str());
+            progress_line("stored and booked before a restart, removed: %s\n",
+                          printable_text(name).c_str());
+            return outcome::passed_over;
+        }
+    }
+    // A rotation decision reads the report flag. Right after a restart the channel's first one
+    // reads what the last run's did, so a file sent then but not booked gets the same key.
+    const bool reads_flag = booking_reads_report_flag(sessions_, seg.device_key, seg.start);
+    bool flag = last_report_ok_.load();
+    if (reads_flag) {
+        const auto resumed = resume_flags_.find(seg.device_key);
+        if (resumed != resume_flags_.end()) {
+            flag = resumed->second;
+            resume_flags_.erase(resumed);
+        }
+    }
     // Planned now because the key names the session, committed only after the store took the
-    // file: a retried file then books as on its first try and its duration counts once.
+    // file and the booking is durable: a retried file then books as on its first try and its
+    // duration counts once.
     const session_booking booking =
-        plan_booking(sessions_, seg.device_key, seg.start, seg.end, last_report_ok_.load());
+        plan_booking(sessions_, seg.device_key, seg.start, seg.end, flag);
     std::string object_key;
     if (c.kind == entry_kind::object_key_too_long ||
         !make_object_key(config_.appid, c.info.channel_index, seg.start, seg.end,
@@ -245,8 +296,16 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
     progress_line("ts  %s\n", printable_text(name).c_str());
     print_booking(booking.kind, seg.device_key);
 
-    const std::string path = config_.recording_dir + name;
     lock.unlock();
+    // The decision that named the session is on disk before the file goes up, so that after a
+    // crash a file sent but not booked is sent again under the same key.
+    std::string problem;
+    if (reads_flag &&
+        !journal_durable(reports().record_flag(seg.device_key, flag, &problem), problem, name)) {
+        lock.lock();
+        files_.failed(name, backoff_clock::now());
+        return outcome::file_failed;
+    }
     const c_handle<char, Vorla_Free> token(get_upload_token(config_.ak, config_.sk));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
@@ -274,6 +333,17 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
         files_.failed(name, backoff_clock::now());
         return outcome::file_failed;
     }
+    crash_point(crash_step::kAfterUpload);
+    // The booking is on disk before the file goes or its report is sent: after a crash at any
+    // point the session's report is sent again with a total that is never older.
+    const uint64_t booked =
+        reports().book(seg.device_key, booking.entry, seg.start, seg.end, &problem);
+    if (!journal_durable(booked, problem, name)) {
+        lock.lock();
+        files_.failed(name, backoff_clock::now());
+        return outcome::file_failed;
+    }
+    crash_point(crash_step::kAfterBooking);
     lock.lock();
     files_.succeeded(name);
     commit_booking(&sessions_, seg.device_key, booking);
@@ -287,6 +357,7 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
         progress_line("file changed since its upload, left in place: %s\n",
                       printable_text(name).c_str());
     }
+    crash_point(crash_step::kAfterRemoval);
     if (lane == nullptr) {
         reports().report_upload(name, seg.device_key, booking.entry.start, booking.entry.duration,
                                 c.info, &last_report_ok_);

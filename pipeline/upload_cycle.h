@@ -29,10 +29,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/annotated_mutex.h"
@@ -110,6 +112,9 @@ class upload_cycle {
     void run_transfers(const std::vector<pass_candidate>& selected);
     // Counts the whole directory for the metrics file into tally_.
     void count_backlog() NO_THREAD_SAFETY_ANALYSIS;
+    // Makes the journal's ticket durable: false, with a line, when it or the write that gave
+    // it (problem) failed, and the file name must then stay for a later try.
+    bool journal_durable(uint64_t ticket, std::string problem, const std::string& name);
     // The registry record of key, asked once per pass.
     const deviceinfo& channel(const std::string& key) REQUIRES(state_mutex_);
     void pass_over(const std::string& name, entry_kind kind) REQUIRES(state_mutex_);
@@ -119,8 +124,14 @@ class upload_cycle {
     // Written by the transfers under state_mutex_ (the pass's own selection and count run while
     // no transfer is under way).
     annotated_mutex state_mutex_;
-    // The current session of every channel seen since start-up.
+    // The current session of every channel seen since start-up, or recorded by the last run.
     session_map sessions_ GUARDED_BY(state_mutex_);
+    // The segment each channel booked last in the run before this one: met again, it was
+    // stored and booked before a crash. Dropped at the channel's first file.
+    std::map<std::string, std::pair<int64_t, int64_t>> restart_booked_ GUARDED_BY(state_mutex_);
+    // The report flag each channel's last rotation decision read in the run before this one:
+    // the channel's first rotation decision reads it instead of the flag.
+    std::map<std::string, bool> resume_flags_ GUARDED_BY(state_mutex_);
     // false while the latest report failed: sessions then hold. One flag for all channels.
     std::atomic<bool> last_report_ok_{true};
     retry_backoff store_ GUARDED_BY(state_mutex_);  // the object store as a whole

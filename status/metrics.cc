@@ -71,6 +71,13 @@ void metrics_set_reports_parked(uint64_t count) {
     }
 }
 
+void metrics_journal_written(uint64_t flushes, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.journal_flushes += flushes;
+    g_state.journal_bytes += bytes;
+    ++g_state.generation;
+}
+
 void metrics_set_reports_refused(uint64_t count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_state.reports_refused != count) {

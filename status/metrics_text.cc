@@ -116,6 +116,12 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
            "Parked segment reports the device API refused with a client error at their last "
            "resend; kept and sent again after the retry cap.");
     w.sample("segment_uploader_reports_refused", s.reports_refused);
+    w.head("segment_uploader_journal_flushes_total", "counter",
+           "Flushes of the report journal to disk.");
+    w.sample("segment_uploader_journal_flushes_total", s.journal_flushes);
+    w.head("segment_uploader_journal_written_bytes_total", "counter",
+           "Bytes written to the report journal (appended records and compactions).");
+    w.sample("segment_uploader_journal_written_bytes_total", s.journal_bytes);
 
     w.head("segment_uploader_last_upload_success_timestamp_seconds", "gauge",
            "Unix time of the last stored file; 0 before the first.");

@@ -1,7 +1,8 @@
-// Tests of the report journal: one entry per session and never a shorter one over a longer,
-// oldest first, the file replaced whole with mode 0600 once asked, read back by the next
-// process, odd device keys, damaged lines, hostile numbers, and journals that cannot be loaded
-// (kept as they are, the reports parked beside them).
+// Tests of the report journal: bookings, acceptances and parked reports read back by the next
+// process (channels' sessions included), one due report per session and never a shorter one
+// over a longer, records that hold no secret and are checked by their checksum, a record torn
+// at any byte, compaction once the file has doubled, journals of the first version, and
+// journals that cannot be loaded (kept as they are, the reports parked beside them).
 #include "pipeline/report_journal.h"
 
 #include <gtest/gtest.h>
@@ -27,119 +28,186 @@ std::string sessions(const report_journal& j) {
     return out;
 }
 
-TEST(ReportJournal, KeepsTheLatestOfEachSessionOldestFirstAcrossARestart) {
+// Books a segment that makes the session (key, start) as long as total, and makes it durable.
+uint64_t book(report_journal& j, const std::string& key, int64_t start, int64_t total,
+              journal_log* log = nullptr) {
+    std::string problem;
+    const uint64_t ticket = j.booked(key, tssegmentinfo{start, start + 1, total}, start + total - 1,
+                                     start + total, &problem);
+    EXPECT_EQ(problem, "");
+    if (log != nullptr && ticket != 0) {
+        EXPECT_EQ(log->make_durable(ticket), "");
+    }
+    return ticket;
+}
+
+TEST(ReportJournal, BookingsAndAcceptancesAreReadBackByTheNextProcess) {
     temp_dir dir;
     const std::string path = dir.file("uploader.reports");
     {
-        report_journal j(path);
+        journal_log log;
+        report_journal j(path, &log);
         EXPECT_TRUE(j.load().empty());
-        EXPECT_EQ(j.size(), 0u);
-        j.park("K1", 1000, 60000);
-        j.park("K2", 5000, 2000);
-        j.park("K1", 1000, 120000);  // the newer report of the session
-        j.park("K1", 1000, 60000);   // an older one never replaces it
-        EXPECT_EQ(sessions(j), "K2/5000=2000 K1/1000=120000 ");
-        EXPECT_EQ(j.size(), 2u);
-        EXPECT_NE(access(path.c_str(), F_OK), 0) << "written once, when asked";
-        EXPECT_EQ(j.save_if_dirty(), "");
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "nothing written before the first booking";
+        book(j, "K1", 1000, 60000, &log);
+        book(j, "K2", 5000, 2000, &log);
+        book(j, "K1", 1000, 120000, &log);  // the session grew
+        j.accepted("K1", 1000, 60000);      // an older report: the newer one is still due
+        j.accepted("K2", 5000, 2000);
+        book(j, "K3", 7000, 3000, &log);
+        j.park("K3", 7000, 3000);  // its fresh report failed
+        EXPECT_EQ(sessions(j), "K3/7000=3000 ");
+        EXPECT_EQ(j.due(), 2u);
 
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "nothing left aside";
+        const std::string text = read_whole(path).value_or("");
+        // The first booking writes the file whole (header, channel, due report), then each
+        // change appends one line: three bookings and one acceptance.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
     }
-    report_journal again(path);
+    journal_log log;
+    report_journal again(path, &log);
     EXPECT_TRUE(again.load().empty());
-    EXPECT_EQ(sessions(again), "K2/5000=2000 K1/1000=120000 ");
+    // Every report still due after a crash is parked, with its session's latest total.
+    EXPECT_EQ(sessions(again), "K1/1000=120000 K3/7000=3000 ");
+    const std::map<std::string, journal_channel>& channels = again.channels();
+    ASSERT_EQ(channels.size(), 3u);
+    EXPECT_EQ(channels.at("K1").session.start, 1000);
+    EXPECT_EQ(channels.at("K1").session.end, 1001);
+    EXPECT_EQ(channels.at("K1").session.duration, 120000);
+    EXPECT_EQ(channels.at("K1").segment_start, 1000 + 120000 - 1);
+    EXPECT_EQ(channels.at("K2").session.duration, 2000);
 
-    // An accepted report that carries less leaves the parked one; one that carries as much or
-    // more ends it. The file goes with the last entry.
-    again.accepted("K1", 1000, 60000);
-    EXPECT_EQ(again.size(), 2u);
-    EXPECT_FALSE(again.dirty());
-    again.accepted("K1", 1000, 180000);
-    again.accepted("K2", 5000, 2000);
-    EXPECT_EQ(again.size(), 0u);
-    EXPECT_EQ(again.save_if_dirty(), "");
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
-
-    // Parked after a restart: newer than everything read back.
-    report_journal third(path);
-    third.park("K3", 1, 2);
-    third.park("K4", 1, 2);
-    EXPECT_EQ(third.save_if_dirty(), "");
-    report_journal fourth(path);
-    EXPECT_TRUE(fourth.load().empty());
-    fourth.park("K5", 1, 2);
-    EXPECT_EQ(sessions(fourth), "K3/1=2 K4/1=2 K5/1=2 ");
+    // Acceptances after the restart are appended to the same file and read back too.
+    again.accepted("K1", 1000, 120000);
+    EXPECT_EQ(log.flush_all(), "");
+    journal_log third_log;
+    report_journal third(path, &third_log);
+    EXPECT_TRUE(third.load().empty());
+    EXPECT_EQ(sessions(third), "K3/7000=3000 ");
+    EXPECT_EQ(third.channels().size(), 3u) << "the sessions stay when no report is due";
 }
 
-TEST(ReportJournal, TextHoldsOnlyKeysAndTimesAndReadsBackOddKeys) {
+TEST(ReportJournal, RecordsHoldOnlyKeysAndTimesAndTheirChecksumsAreChecked) {
     const std::string odd = "GW 0%1\n\x01\xff";
-    const std::vector<parked_report> entries = {{3, "GW011", 1700000000000, 60000},
-                                                {7, odd, 5, 4294967296}};
-    const std::string text = journal_text(entries);
-    EXPECT_EQ(text,
-              "segment-uploader report journal 1\n3 GW011 1700000000000 60000\n"
-              "7 GW%200%251%0A%01%FF 5 4294967296\n");
-    size_t bad = 1;
-    const std::vector<parked_report> back = parse_journal_text(text, &bad);
-    EXPECT_EQ(bad, 0u);
-    ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back[1].device_key, odd);
-    EXPECT_EQ(back[1].session_duration, 4294967296);
+    journal_record b;
+    b.type = 'B';
+    b.device_key = odd;
+    b.session_start = 1700000000000;
+    b.session_end = 1700000060000;
+    b.total = 4294967296;
+    b.segment_start = 1700000060000;
+    b.segment_end = 1700000120000;
+    const std::string line = journal_line(b);
+    EXPECT_EQ(line.rfind("B GW%200%251%0A%01%FF 1700000000000 1700000060000 4294967296 ", 0), 0u)
+        << line;
+    EXPECT_LT(line.size(), 128u);
+    const std::string text = std::string(kJournalHeader) + "\n" + line;
+    journal_read read = read_journal_records(text);
+    ASSERT_EQ(read.records.size(), 1u);
+    EXPECT_EQ(read.records[0].device_key, odd);
+    EXPECT_EQ(read.records[0].total, 4294967296);
+    EXPECT_EQ(read.records[0].segment_end, 1700000120000);
 
-    // Damaged lines are skipped, the good ones kept.
-    const std::string damaged =
-        text + "x GW1 1 2\n9 GW1 1\n10 GW%2 1 2\n11 GW1 1 2 3\n12 GW1 a 2\n";
-    const std::vector<parked_report> kept = parse_journal_text(damaged, &bad);
-    EXPECT_EQ(bad, 5u);
-    EXPECT_EQ(kept.size(), 2u);
+    // Damaged lines in the middle are skipped and counted, the good ones kept.
+    std::string flipped = line;
+    flipped[10] = flipped[10] == '1' ? '2' : '1';
+    journal_record f;
+    f.type = 'F';
+    f.device_key = "K";
+    const std::string damaged = std::string(kJournalHeader) + "\n" + flipped +
+                                "X K 1 2 00000000\nA K 1\nA K -1 2 abcdef01\n" + line +
+                                journal_line(f);
+    read = read_journal_records(damaged);
+    EXPECT_EQ(read.bad_lines, 4u);
+    EXPECT_FALSE(read.torn_tail);
+    ASSERT_EQ(read.records.size(), 2u);
+    EXPECT_EQ(read.records[1].type, 'F');
 }
 
-size_t lines_of(const std::string& path) {
-    const std::string text = read_whole(path).value_or("");
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Draining: an entry whose very report went through leaves the file once a quarter of the
-// file's entries are gone; a newer report of such a session, or a park, is written at once.
-TEST(ReportJournal, ADrainRewritesTheFileOnceAQuarterHasGone) {
+// A power cut in the middle of appending a record leaves any prefix of it: the records before
+// it are kept, the cut one is dropped with one line, and the journal goes on after it.
+TEST(ReportJournal, ARecordCutAtAnyByteIsDroppedAndTheRestKept) {
     temp_dir dir;
     const std::string path = dir.file("uploader.reports");
-    report_journal j(path);
-    for (int i = 1; i <= 8; ++i) {
-        j.park("K" + std::to_string(i), 1000, 60000);
+    std::string whole;
+    size_t before_last = 0;
+    {
+        journal_log log;
+        report_journal j(path, &log);
+        j.load();
+        book(j, "K1", 1000, 60000, &log);
+        book(j, "K2", 2000, 60000, &log);
+        before_last = read_whole(path).value_or("").size();
+        book(j, "K1", 1000, 120000, &log);
+        whole = read_whole(path).value_or("");
     }
-    ASSERT_EQ(j.save_if_dirty(), "");
-    ASSERT_EQ(lines_of(path), 9u);
-
-    j.accepted("K1", 1000, 60000);
-    EXPECT_TRUE(j.dirty());
-    EXPECT_EQ(j.save_if_dirty(), "");
-    EXPECT_EQ(lines_of(path), 9u) << "one of eight gone: not yet";
-    j.accepted("K2", 1000, 60000);
-    EXPECT_EQ(j.save_if_dirty(), "");
-    EXPECT_EQ(lines_of(path), 7u) << "a quarter gone";
-    EXPECT_FALSE(j.dirty());
-
-    // K3's parked report went through, then a newer one of its session: the old line must go
-    // now, or a crash would send it after the newer one.
-    j.accepted("K3", 1000, 60000);
-    j.accepted("K3", 1000, 120000);
-    EXPECT_EQ(j.save_if_dirty(), "");
-    EXPECT_EQ(lines_of(path), 6u);
-    j.accepted("K4", 1000, 60000);
-    j.park("K9", 1, 2);
-    EXPECT_EQ(j.save_if_dirty(), "");
-    EXPECT_EQ(read_whole(path).value_or("").find(" K4 "), std::string::npos);
-    EXPECT_NE(read_whole(path).value_or("").find(" K9 "), std::string::npos);
-    for (const std::string k : {"K5", "K6", "K7", "K8"}) {
-        j.accepted(k, 1000, 60000);
+    ASSERT_GT(whole.size(), before_last);
+    for (size_t cut = before_last + 1; cut < whole.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << whole.substr(0, cut);
+        {
+            journal_log log;
+            report_journal j(path, &log);
+            const std::vector<std::string> problems = j.load();
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0], "the last record of " + path +
+                                       " was cut short (a crash while it was written), dropped");
+            EXPECT_EQ(sessions(j), "K1/1000=60000 K2/2000=60000 ");
+            book(j, "K3", 3000, 5, &log);  // appended after the cut is gone
+        }
+        journal_log log;
+        report_journal j(path, &log);
+        EXPECT_TRUE(j.load().empty());
+        EXPECT_EQ(sessions(j), "K1/1000=60000 K2/2000=60000 K3/3000=5 ");
     }
-    j.accepted("K9", 1, 2);
-    EXPECT_EQ(j.save_if_dirty(), "");
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the last one gone: the file goes";
+}
+
+// The file grows by appending; once it has doubled since its last full write it is written
+// anew from the state, so a long run of bookings and acceptances keeps it small.
+TEST(ReportJournal, TheFileIsCompactedOnceItHasDoubled) {
+    temp_dir dir;
+    const std::string path = dir.file("uploader.reports");
+    journal_log log;
+    report_journal j(path, &log);
+    j.load();
+    size_t largest = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "K" + std::to_string(i % 8);
+        const int64_t start = 1000 + (i / 80) * 600000;
+        book(j, key, start, (i % 80 / 8 + 1) * 60000, &log);
+        j.accepted(key, start, (i % 80 / 8 + 1) * 60000);
+        largest = std::max(largest, read_whole(path).value_or("").size());
+    }
+    EXPECT_LT(largest, 40u * 1024) << "compacted, not grown with every booking";
+    book(j, "K0", 99000000, 60000, &log);
+    journal_log again_log;
+    report_journal again(path, &again_log);
+    EXPECT_TRUE(again.load().empty());
+    EXPECT_EQ(sessions(again), "K0/99000000=60000 ");
+    EXPECT_EQ(again.channels().size(), 8u);
+}
+
+TEST(ReportJournal, AFlagIsRecordedOnlyWhenItChanges) {
+    temp_dir dir;
+    const std::string path = dir.file("uploader.reports");
+    journal_log log;
+    report_journal j(path, &log);
+    j.load();
+    std::string problem;
+    EXPECT_EQ(j.flag_read("K", false, &problem), 0u) << "the first record writes the file whole";
+    const std::string first = read_whole(path).value_or("");
+    EXPECT_EQ(j.flag_read("K", false, &problem), 0u);
+    EXPECT_EQ(read_whole(path).value_or(""), first) << "unchanged: nothing written";
+    EXPECT_NE(j.flag_read("K", true, &problem), 0u);
+    EXPECT_EQ(problem, "");
+    journal_log again_log;
+    report_journal again(path, &again_log);
+    again.load();
+    EXPECT_EQ(again.channels().at("K").flag, 1);
 }
 
 // A journal the daemon cannot read whole: a link (neither read nor followed), a directory, a
@@ -186,17 +254,16 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
         struct stat before;
         ASSERT_EQ(lstat(path.c_str(), &before), 0);
 
-        report_journal j(path);
+        journal_log log;
+        report_journal j(path, &log);
         const std::vector<std::string> problems = j.load();
         ASSERT_EQ(problems.size(), 2u);
         EXPECT_NE(problems[0].find(path), std::string::npos) << problems[0];
         EXPECT_EQ(problems[1], path + " is kept as it is; reports are parked in " + path + ".2");
         EXPECT_EQ(j.size(), 0u);
-        j.park("K9", 1, 2);
-        EXPECT_EQ(j.save_if_dirty(), "");
-        j.park("K8", 1, 2);
+        book(j, "K9", 1, 2);
+        book(j, "K8", 1, 2);
         j.accepted("K9", 1, 2);
-        EXPECT_EQ(j.save_if_dirty(), "");
 
         struct stat after;
         ASSERT_EQ(lstat(path.c_str(), &after), 0);
@@ -204,11 +271,11 @@ TEST(ReportJournal, AJournalThatCannotBeLoadedIsKeptAndTheReportsGoBesideIt) {
         EXPECT_EQ(after.st_mode & S_IFMT, c.kind);
         EXPECT_EQ(after.st_size, before.st_size);
         EXPECT_EQ(read_whole(target).value_or(""), journal) << "untouched";
-        EXPECT_EQ(read_whole(path + ".2").value_or(""),
-                  "segment-uploader report journal 1\n2 K8 1 2\n");
+        EXPECT_NE(read_whole(path + ".2").value_or("").find("B K8 "), std::string::npos);
 
         // The next start finds the reports beside it again.
-        report_journal next(path);
+        journal_log next_log;
+        report_journal next(path, &next_log);
         EXPECT_EQ(next.load().size(), 2u);
         EXPECT_EQ(next.path(), path + ".2");
         EXPECT_EQ(sessions(next), "K8/1=2 ");
@@ -224,24 +291,25 @@ TEST(ReportJournal, ReportsParkedBesideAJournalAreTakenBackOnceItLoads) {
     std::ofstream(path) << "segment-uploader report journal 1\n7 K1 1 3\n";
     std::ofstream(beside) << "segment-uploader report journal 1\n1 K2 1 2\n1 K1 1 5\n";
     {
-        report_journal j(path);
+        journal_log log;
+        report_journal j(path, &log);
         EXPECT_EQ(j.load(), std::vector<std::string>{"2 parked reports taken over from " + beside});
         EXPECT_EQ(j.path(), path);
         EXPECT_EQ(sessions(j), "K1/1=5 K2/1=2 ");
-        EXPECT_EQ(j.save_if_dirty(), "");
         EXPECT_NE(access(beside.c_str(), F_OK), 0) << "its reports are in the journal now";
     }
-    report_journal again(path);
+    journal_log log;
+    report_journal again(path, &log);
     EXPECT_TRUE(again.load().empty());
     EXPECT_EQ(sessions(again), "K1/1=5 K2/1=2 ");
 
     // The journal removed by hand: the file beside it is taken over all the same.
     ASSERT_EQ(unlink(path.c_str()), 0);
     std::ofstream(beside) << "segment-uploader report journal 1\n1 K3 1 2\n";
-    report_journal third(path);
+    journal_log third_log;
+    report_journal third(path, &third_log);
     EXPECT_EQ(third.load(), std::vector<std::string>{"1 parked reports taken over from " + beside});
-    EXPECT_EQ(third.save_if_dirty(), "");
-    EXPECT_EQ(read_whole(path).value_or(""), "segment-uploader report journal 1\n1 K3 1 2\n");
+    EXPECT_EQ(read_whole(path).value_or(""), journal_text({{1, "K3", 1, 2}}));
     EXPECT_NE(access(beside.c_str(), F_OK), 0);
 }
 
@@ -252,21 +320,22 @@ TEST(ReportJournal, WithNoUsableFileReportsStayInMemoryAndNothingIsWritten) {
     for (int n = 2; n <= 9; ++n) {
         ASSERT_EQ(mkdir((path + "." + std::to_string(n)).c_str(), 0700), 0);
     }
-    report_journal j(path);
+    journal_log log;
+    report_journal j(path, &log);
     const std::vector<std::string> problems = j.load();
     ASSERT_FALSE(problems.empty());
     EXPECT_EQ(problems.back(),
               "no file beside " + path + " can be used; parked reports are kept in memory only");
     EXPECT_FALSE(j.writable());
+    EXPECT_EQ(book(j, "K", 1, 2), 0u) << "nothing to wait for";
     j.park("K", 1, 2);
-    EXPECT_EQ(j.save_if_dirty(), "");
     EXPECT_EQ(j.size(), 1u);
     EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 }
 
-// Numbers a hand, a fault or an attacker may put in the file: the sequence numbers are numbered
-// anew (the largest one read can never make the next one unreadable), and negative or absurd
-// times are skipped as unreadable.
+// A journal of the first version, with numbers a hand, a fault or an attacker may put in it:
+// its reports are read in the order of their numbers, negative or absurd times are skipped as
+// unreadable, and the file is written anew in this version.
 TEST(ReportJournal, HostileNumbersAreRenumberedOrSkipped) {
     temp_dir dir;
     const std::string path = dir.file("uploader.reports");
@@ -280,20 +349,20 @@ TEST(ReportJournal, HostileNumbersAreRenumberedOrSkipped) {
                            "10 EDGE 253402300799999 0\n"
                            "9223372036854775808 OVER 1000 2000\n";
     {
-        report_journal j(path);
+        journal_log log;
+        report_journal j(path, &log);
         const std::vector<std::string> problems = j.load();
         ASSERT_EQ(problems.size(), 1u);
         EXPECT_EQ(problems[0], "5 unreadable lines in " + path + " skipped");
         EXPECT_EQ(sessions(j), "OLD/1000=2000 EDGE/253402300799999=0 HUGE/1000=2000 ");
-        j.park("NEW", 1000, 2000);
-        EXPECT_EQ(j.save_if_dirty(), "");
+        book(j, "NEW", 1000, 2000);
     }
-    EXPECT_EQ(read_whole(path).value_or(""),
-              "segment-uploader report journal 1\n1 OLD 1000 2000\n"
-              "2 EDGE 253402300799999 0\n3 HUGE 1000 2000\n4 NEW 1000 2000\n");
-    report_journal again(path);
+    EXPECT_EQ(read_whole(path).value_or("").rfind(kJournalHeader, 0), 0u) << "this version";
+    journal_log log;
+    report_journal again(path, &log);
     EXPECT_TRUE(again.load().empty());
-    EXPECT_EQ(again.size(), 4u) << "the report parked after the largest number is read back";
+    EXPECT_EQ(sessions(again),
+              "OLD/1000=2000 EDGE/253402300799999=0 HUGE/1000=2000 NEW/1000=2000 ");
 }
 
 }  // namespace

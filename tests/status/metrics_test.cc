@@ -39,6 +39,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
     metrics_report_attempt(false);
     metrics_set_reports_parked(4);
     metrics_set_reports_refused(1);
+    metrics_journal_written(1, 120);
+    metrics_journal_written(0, 80);
     metrics_registry_refreshed(3);
     metrics_segment_evicted(4096);
     metrics_segment_evicted(1000);
@@ -64,6 +66,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_reports", "counter"},
         {"segment_uploader_reports_parked", "gauge"},
         {"segment_uploader_reports_refused", "gauge"},
+        {"segment_uploader_journal_flushes", "counter"},
+        {"segment_uploader_journal_written_bytes", "counter"},
         {"segment_uploader_last_upload_success_timestamp_seconds", "gauge"},
         {"segment_uploader_registry_channels", "gauge"},
         {"segment_uploader_registry_last_refresh_success_timestamp_seconds", "gauge"},
@@ -85,6 +89,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_reports_total{result=\"failed\"}", 2},
         {"segment_uploader_reports_parked", 4},
         {"segment_uploader_reports_refused", 1},
+        {"segment_uploader_journal_flushes_total", 1},
+        {"segment_uploader_journal_written_bytes_total", 200},
         {"segment_uploader_registry_channels", 3},
         {"segment_uploader_evicted_files_total", 2},
         {"segment_uploader_evicted_bytes_total", 5096},
