@@ -57,18 +57,18 @@ bool parse_crash_at(const char* text, char* step, uint64_t step_size, uint64_t* 
     return true;
 }
 
-bool crash_point_due(const char* step) {
+bool crash_point_reached(const char* step) {
     const crash_setting& s = setting();
-    return names_step(s, step) && g_visits.load() + 1 >= s.nth;
+    return names_step(s, step) && g_visits.fetch_add(1) + 1 == s.nth;
+}
+
+void crash_now() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);  // not reached
 }
 
 void crash_point(const char* step) {
-    const crash_setting& s = setting();
-    if (!names_step(s, step)) {
-        return;
-    }
-    if (g_visits.fetch_add(1) + 1 >= s.nth) {
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(137);  // not reached
+    if (crash_point_reached(step)) {
+        crash_now();
     }
 }

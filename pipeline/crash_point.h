@@ -24,9 +24,11 @@ constexpr char kMidRecord[] = "mid-record";        // half of a journal record w
 // Kills the process when step is the one named and its count is reached.
 void crash_point(const char* step);
 
-// True when step is the one named and the next crash_point(step) would kill the process; the
-// journal asks before a write, so that it can write half of it first.
-bool crash_point_due(const char* step);
+// Counts a visit to step like crash_point(), but answers true instead of killing when this is
+// the visit named; the journal then writes half of its record and calls crash_now().
+bool crash_point_reached(const char* step);
+// Kills the process with SIGKILL.
+[[noreturn]] void crash_now();
 
 // Parses "<step>[:<n>]"; false when malformed (no crash point then). Exposed for the tests.
 bool parse_crash_at(const char* text, char* step, uint64_t step_size, uint64_t* nth);

@@ -72,12 +72,12 @@ uint64_t journal_log::append(const std::string& records, std::string* problem) {
         *problem = "the journal file is not open";
         return 0;
     }
-    if (crash_point_due(crash_step::kMidRecord)) {
+    if (crash_point_reached(crash_step::kMidRecord)) {
         // The crash tests' power cut in the middle of a write: half the record reaches the
         // file, then the process dies.
         write_all(fd_->get(), records.substr(0, records.size() / 2));
         ::fdatasync(fd_->get());
-        crash_point(crash_step::kMidRecord);
+        crash_now();
     }
     if (!write_all(fd_->get(), records)) {
         *problem = "cannot append to the journal: " + errno_text(errno);

@@ -59,7 +59,7 @@ TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     const int64_t base_kib = kAddressSanitizer ? idle.rss_kib : 0;
     EXPECT_LE(end.hwm_kib, base_kib + static_cast<int64_t>(largest / 1024) + 1 + kSlackKib)
         << "idle: " << idle << "; after the backlog: " << end;
-    EXPECT_LE(end.fds, idle.fds + kDefaultTransfers * kKeptConnectionFds)
+    EXPECT_LE(end.fds, idle.fds + kJournalFds + kDefaultTransfers * kKeptConnectionFds)
         << "idle: " << idle << "; after the backlog: " << end;
     EXPECT_EQ(end.threads, idle.threads + kDefaultTransfers * kThreadsPerTransfer);
     std::cerr << "backlog of " << kFiles << " files drained; idle: " << idle << "; after: " << end

@@ -282,7 +282,7 @@ TEST_F(ReliabilityTest, AJournalThatCannotBeLoadedIsKeptAndReportsParkBesideIt) 
     ASSERT_TRUE(s.refuse_reports_until_parked(name, 503));
     EXPECT_TRUE(eventually([&] { return is_regular_with(journal + ".2", " UJ1 "); }));
     ASSERT_TRUE(s.cloud().control("clear"));
-    ASSERT_TRUE(eventually([&] { return access((journal + ".2").c_str(), F_OK) != 0; }));
+    ASSERT_TRUE(s.wait_output("parked report of UJ1 sent, 0 waiting\n"));
     struct stat after;
     ASSERT_EQ(lstat(journal.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

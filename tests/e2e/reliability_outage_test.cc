@@ -224,7 +224,7 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
             EXPECT_LE(totals[i - 1], totals[i]) << session << ": an older report after a newer";
         }
     }
-    ASSERT_TRUE(eventually([&] { return access(journal.c_str(), F_OK) != 0; }));
+    ASSERT_TRUE(s.wait_output(" sent, 0 waiting\n"));
 
     // An accepted parked report counts as a successful report: a segment that does not
     // continue its session (it starts long before the session's first end) opens a new one.
@@ -256,7 +256,7 @@ TEST_F(ReliabilityTest, StopWithADeviceApiThatNeverAnswersEndsInTimeAndParksTheR
     s.restart_daemon();
     ASSERT_TRUE(eventually([&] { return s.reports_of("HANG1").size() == 1; }));
     EXPECT_EQ(s.reports_of("HANG1")[0].numbers.at("tvd"), kMin);
-    ASSERT_TRUE(eventually([&] { return access(journal.c_str(), F_OK) != 0; }));
+    ASSERT_TRUE(s.wait_output("parked report of HANG1 sent, 0 waiting\n"));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
     const bool settled = eventually(
         [&] {
             after = s.usage();
-            return after.fds <= before.fds + kDefaultTransfers * kKeptConnectionFds &&
+            return after.fds <= before.fds + kJournalFds + kDefaultTransfers * kKeptConnectionFds &&
                    after.threads == before.threads + kDefaultTransfers * kThreadsPerTransfer &&
                    after.rss_kib <= before.rss_kib + rss_slack_kib;
         },

@@ -36,6 +36,7 @@ using upload_cycle_e2e::kAccountAk;
 using upload_cycle_e2e::kAccountSk;
 using upload_cycle_e2e::kAppId;
 using upload_cycle_e2e::kBucket;
+using upload_cycle_e2e::kWait;
 using upload_cycle_e2e::lines_with;
 using upload_cycle_e2e::object_key;
 using upload_cycle_e2e::Ready;
@@ -79,6 +80,8 @@ inline daemon_process::Env memory_measuring_env() {
 // and device API: one transfer thread sends the uploads, its report thread the reports), each
 // in a libcurl handle with its socket and a wake-up socket pair.
 constexpr int kKeptConnectionFds = 2 * 3;
+// The report journal stays open for appending from the first stored segment on.
+constexpr int kJournalFds = 1;
 // The daemon's default TRANSFERS: the first files of four channels or more start all of its
 // transfers, whose threads then stay for the daemon's life, each with its own kept connection.
 constexpr int kDefaultTransfers = 4;

@@ -213,11 +213,16 @@ class upload_cycle_stage {
     upload_cycle_stage(const upload_cycle_stage&) = delete;
     upload_cycle_stage& operator=(const upload_cycle_stage&) = delete;
 
-    void start_daemon() {
+    // Starts the daemon and, unless told not to (it may be about to die), waits until it is
+    // ready as the options say.
+    void start_daemon(bool wait = true) {
         daemon_process::Env env = {{"MYSQL_TCP_PORT", std::to_string(server_.coordinates().port)},
                                    {"SEGUP_REPORT_PAUSE_US", "20000"}};
         env.insert(env.end(), env_.begin(), env_.end());
         daemon_->start(env);
+        if (!wait) {
+            return;
+        }
         if (ready_ == Ready::kFirstPass) {
             EXPECT_TRUE(daemon_->wait_for_output("up_ts_file_thread .. \n", kWait))
                 << daemon_->output();
@@ -225,6 +230,9 @@ class upload_cycle_stage {
             EXPECT_TRUE(daemon_->wait_until_ready(kWait)) << daemon_->output();
         }
     }
+
+    // The environment added at the next start_daemon(), in place of the options' one.
+    void set_env(daemon_process::Env env) { env_ = std::move(env); }
 
     daemon_process& daemon() const { return *daemon_; }
     local_cloud_process& cloud() const { return *cloud_; }
