@@ -123,3 +123,36 @@ bool ghttp_url_parts(const std::string& uri, ghttp_url_origin* parts) {
            url_part(url.get(), CURLUPART_HOST, 0, &parts->host) &&
            url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, &parts->port);
 }
+
+std::string ghttp_url_shown(const std::string& uri) {
+    const size_t scheme_end = uri.find("://");
+    const size_t from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const size_t authority_end = std::min(uri.find_first_of("/?#", from), uri.size());
+    const size_t at = uri.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < from || at >= authority_end) {
+        return uri;
+    }
+    return uri.substr(0, from) + uri.substr(at + 1);
+}
+
+std::string ghttp_url_extra_parts(const std::string& uri) {
+    CurlUrlPtr url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) {
+        return "";
+    }
+    std::string out;
+    const auto add = [&out](const char* part) {
+        out += (out.empty() ? "" : " and ") + std::string(part);
+    };
+    std::string value;
+    if (url_part(url.get(), CURLUPART_PATH, 0, &value) && !value.empty() && value != "/") {
+        add("a path");
+    }
+    if (url_part(url.get(), CURLUPART_QUERY, 0, &value)) {
+        add("a query");
+    }
+    if (url_part(url.get(), CURLUPART_FRAGMENT, 0, &value)) {
+        add("a fragment");
+    }
+    return out;
+}

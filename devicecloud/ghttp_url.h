@@ -18,3 +18,12 @@ struct ghttp_url_origin {
     std::string endpoint() const { return scheme + "://" + host + ":" + port; }
 };
 bool ghttp_url_parts(const std::string& uri, ghttp_url_origin* parts);
+
+// uri as it may be shown in a line: without its user-info ("user:password@"), which may hold a
+// secret. Works on any text, a URL that cannot be used included.
+std::string ghttp_url_shown(const std::string& uri);
+
+// The parts of a usable URL beyond scheme, host and port that the daemon does not take (its
+// requests go to paths of their own): "a path", "a query", "a fragment", joined with " and ";
+// empty when there are none (a lone "/" is no path).
+std::string ghttp_url_extra_parts(const std::string& uri);

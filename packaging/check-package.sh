@@ -149,11 +149,12 @@ check_stat() { # path "owner:group mode"
 check_stat "$dir" "$uid:$gid 3770"
 check_stat "$conf" "$uid:$gid 600"
 check_stat "$exe" "0:0 755"
+check_stat "$dir/$name.state" "$uid:$gid 700"
 [ -f "$scratch/usr/lib/systemd/system/$name.service" ] || fail "no unit installed"
 if find "$scratch/etc" -path '*systemd*' -name "$name*" | grep -q .; then
   fail "the package enabled the unit"
 fi
-say "account $uid:$gid; $dir $name:$name 3770; configstorage.ini $name 0600; nothing enabled"
+say "account $uid:$gid; $dir $name:$name 3770; configstorage.ini $name 0600; $name.state $name 0700; nothing enabled"
 
 # The distribution's hardening, read from the installed executable itself.
 readelf -lW "$exe" >"$work/segments.out"
@@ -302,6 +303,15 @@ record "$waiting"
 segment_sum="$(sha256sum <"$dir/$segment" | cut -d' ' -f1)"
 check_stat "$dir/$segment" "65534:$gid 660"
 
+# A journal an earlier version kept beside the executable (the service's own) is moved into
+# the state directory; one a group member planted at a side file's name is not read.
+printf 'segment-uploader report journal 1\n1 PK1 %s 60000\n' "$(((now_s - 3600) * 1000))" >"$dir/$name.reports"
+chown "$uid:$gid" "$dir/$name.reports"
+chmod 600 "$dir/$name.reports"
+setpriv --reuid=65534 --regid=65534 --groups="$gid" --no-new-privs -- sh -c \
+  'umask 007; printf "segment-uploader report journal 1\n1 PK1 4102444800000 60000\n" >"$1"' sh \
+  "$dir/$name.reports.2"
+
 say "running the installed daemon as $name ($uid:$gid) with CAP_LEASE, as the unit does"
 setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs \
   --inh-caps=-all,+lease --ambient-caps=-all,+lease --bounding-set=-all,+lease -- \
@@ -319,6 +329,15 @@ grep -q "\"sha256\":\"$segment_sum\"" "$records" || fail "the store holds other 
 grep -F "upload ts ret:0 " "$work/daemon.out"
 grep -F "up_ts_info ret:0" "$work/daemon.out" | head -n 1
 say "uploaded byte for byte, reported and deleted (the recorder's file, by the directory's owner): $segment"
+[ ! -e "$dir/$name.reports" ] || fail "the earlier journal beside the executable was not taken over"
+check_stat "$dir/$name.state/reports" "$uid:$gid 600"
+grep -qF "report journal: 1 reports due taken over from $dir/$name.reports" "$work/daemon.out" ||
+  { cat "$work/daemon.out" >&2; fail "no line about the journal taken over"; }
+grep -qF "report journal: $dir/$name.reports.2 is owned by nobody" "$work/daemon.out" ||
+  { cat "$work/daemon.out" >&2; fail "the planted journal was not refused"; }
+! grep -q '"start":4102444800000' "$records" || fail "a report of the planted journal went out"
+[ -e "$dir/$name.reports.2" ] || fail "the planted journal was removed"
+say "the earlier journal moved into $name.state; a planted one neither read nor removed"
 
 # The metrics file, as the textfile collector would read it.
 /usr/bin/python3 "$root/tests/support/read_metrics.py" "$dir/$name.prom" >"$work/metrics.out" ||
@@ -345,7 +364,8 @@ dpkg_scratch -i "$deb"
 [ "$(sha256sum <"$conf")" = "$before" ] || fail "the upgrade replaced configstorage.ini"
 check_stat "$dir" "$uid:$gid 3770"
 check_stat "$conf" "$uid:$gid 600"
-say "upgrade: configuration and modes kept"
+check_stat "$dir/$name.state" "$uid:$gid 700"
+say "upgrade: configuration, state directory and modes kept"
 
 dpkg_scratch -r "$name"
 [ ! -e "$exe" ] && [ ! -e "$scratch/usr/lib/systemd/system/$name.service" ] ||

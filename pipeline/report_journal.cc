@@ -3,6 +3,7 @@
 #include "pipeline/report_journal.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "common/errno_text.h"
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
+#include "status/metrics.h"
 
 namespace {
 
@@ -24,6 +26,11 @@ constexpr int kMaxJournalFiles = 9;
 // A journal is written anew once it has doubled since its last full write, and is at least
 // this large: a small one is not rewritten every few records.
 constexpr uint64_t kMinCompactionBytes = 16 * 1024;
+
+std::string account_name(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
 
 // What reading a journal file found.
 enum class read_outcome { absent, read, unusable };
@@ -43,6 +50,16 @@ read_outcome read_journal_file(const std::string& path, std::string* text, std::
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *problem = path + " is not a regular file, left alone";
+        return read_outcome::unusable;
+    }
+    // Only what this daemon's account wrote is trusted: a file someone else owns, or may
+    // change, could make it send reports of sessions that never were.
+    const uid_t me = ::geteuid();
+    if ((st.st_uid != me && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *problem = path + " is owned by " + account_name(st.st_uid) + " with mode " + mode +
+                   ", not " + account_name(me) + "'s alone: left alone and not read; remove it";
         return read_outcome::unusable;
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxJournalBytes) {
@@ -92,8 +109,12 @@ std::string journal_text(const std::vector<parked_report>& entries) {
     return text;
 }
 
-report_journal::report_journal(std::string path, journal_log* log)
-    : path_(std::move(path)), log_(log) {}
+report_journal::report_journal(std::string path, journal_log* log, std::vector<std::string> earlier)
+    : path_(std::move(path)), log_(log), earlier_(std::move(earlier)) {
+    if (path_.empty()) {
+        writable_ = false;
+    }
+}
 
 void report_journal::apply(const journal_record& r) {
     const session key(r.device_key, r.session_start);
@@ -110,6 +131,10 @@ void report_journal::apply(const journal_record& r) {
             [[fallthrough]];
         }
         case 'P': {
+            if (due_.size() >= kMaxDueReports && due_.count(key) == 0) {
+                ++dropped_;  // a cap on what any file can make the daemon hold and send
+                break;
+            }
             const auto [at, fresh] = due_.try_emplace(key, due_report{r.total, next_seq_});
             if (fresh) {
                 ++next_seq_;
@@ -133,6 +158,9 @@ void report_journal::apply(const journal_record& r) {
 
 std::vector<std::string> report_journal::load() {
     std::vector<std::string> problems;
+    if (path_.empty()) {
+        return problems;  // no place for a journal: memory only, as the caller said
+    }
     std::string text;
     const std::string asked = path_;
     read_outcome outcome = read_outcome::absent;
@@ -161,6 +189,30 @@ std::vector<std::string> report_journal::load() {
     by_seq_.clear();
     by_session_.clear();
     next_seq_ = 1;
+    dropped_ = 0;
+    taken_over_.clear();
+    // A journal an earlier version kept elsewhere (beside the executable, where the recorder's
+    // group may write) is older than this one: its records go first, and the files go once
+    // the journal holding them is written. One that fails the checks is left alone.
+    for (const std::string& old : earlier_) {
+        std::string old_text;
+        std::string problem;
+        const read_outcome got = read_journal_file(old, &old_text, &problem);
+        if (got == read_outcome::unusable) {
+            problems.push_back(problem);
+        }
+        if (got != read_outcome::read) {
+            continue;
+        }
+        const journal_read more = read_journal_records(old_text);
+        const size_t before = due_.size();
+        for (const journal_record& r : more.records) {
+            apply(r);
+        }
+        problems.push_back(std::to_string(due_.size() - before) + " reports due taken over from " +
+                           old);
+        taken_over_.push_back(old);
+    }
     const journal_read read = read_journal_records(text);
     for (const journal_record& r : read.records) {
         apply(r);
@@ -180,12 +232,15 @@ std::vector<std::string> report_journal::load() {
     // Files beside it that an earlier run wrote, while this one could not be loaded: their
     // records are newer and are taken over; the files go once the journal holding them is
     // written.
-    taken_over_.clear();
     for (int n = chosen + 1; n <= kMaxJournalFiles; ++n) {
         const std::string other = journal_file(asked, n);
         std::string other_text;
         std::string problem;
-        if (read_journal_file(other, &other_text, &problem) != read_outcome::read) {
+        const read_outcome got = read_journal_file(other, &other_text, &problem);
+        if (got == read_outcome::unusable) {
+            problems.push_back(problem);
+        }
+        if (got != read_outcome::read) {
             continue;
         }
         const journal_read more = read_journal_records(other_text);
@@ -209,6 +264,12 @@ std::vector<std::string> report_journal::load() {
     std::sort(order.begin(), order.end());
     for (const auto& [seq, key] : order) {
         park(key.first, key.second, due_.at(key).total);
+    }
+    if (dropped_ != 0) {
+        problems.push_back("more than " + std::to_string(kMaxDueReports) +
+                           " reports due: the oldest are kept, " + std::to_string(dropped_) +
+                           " newer ones dropped");
+        metrics_reports_dropped(dropped_);
     }
     if (outcome == read_outcome::read && !rewrite_due_ && taken_over_.empty()) {
         const std::string problem = log_->open_existing(path_, read.good_bytes);

@@ -34,6 +34,9 @@
 #include "pipeline/journal_records.h"
 #include "pipeline/session_booking.h"
 
+// The most reports due that a load takes, across all files it reads: the oldest are kept.
+constexpr size_t kMaxDueReports = 100000;
+
 struct parked_report {
     uint64_t seq = 0;  // parking order: lower is older
     std::string device_key;
@@ -51,8 +54,10 @@ struct journal_channel {
 
 class report_journal {
   public:
-    // The log is the file's writer, shared with the keeper's flushes.
-    report_journal(std::string path, journal_log* log);
+    // The log is the file's writer, shared with the keeper's flushes. An empty path keeps
+    // everything in memory. earlier: journal files an earlier version kept elsewhere, taken
+    // over by load() when they pass its checks.
+    report_journal(std::string path, journal_log* log, std::vector<std::string> earlier = {});
 
     // The file the journal writes: the path given, or the file beside it that load() moved to.
     const std::string& path() const { return path_; }
@@ -117,6 +122,8 @@ class report_journal {
 
     std::string path_;
     journal_log* log_;
+    std::vector<std::string> earlier_;
+    uint64_t dropped_ = 0;  // due reports over the cap at the last load
     bool writable_ = true;
     bool rewrite_due_ = false;     // the file cannot be appended to as it is
     uint64_t compacted_size_ = 0;  // the file's size after its last full write

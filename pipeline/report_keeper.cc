@@ -4,6 +4,7 @@
 #include "pipeline/report_keeper.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "common/printable_text.h"
@@ -27,8 +28,11 @@ bool refused_by_client_error(int32_t ret) {
 }  // namespace
 
 report_keeper::report_keeper(const std::string& journal_path, std::chrono::milliseconds cap,
-                             jitter_source jitter)
-    : journal_(journal_path, &log_), cap_(cap), jitter_(jitter), device_api_(cap, jitter) {
+                             jitter_source jitter, std::vector<std::string> earlier_journals)
+    : journal_(journal_path, &log_, std::move(earlier_journals)),
+      cap_(cap),
+      jitter_(jitter),
+      device_api_(cap, jitter) {
     for (const std::string& problem : journal_.load()) {
         note(problem);
     }

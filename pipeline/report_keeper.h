@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/annotated_mutex.h"
 #include "pipeline/report_journal.h"
@@ -34,9 +35,10 @@
 
 class report_keeper {
   public:
-    // The journal at journal_path is read at once; a problem with it is printed.
+    // The journal at journal_path (empty: memory only) is read at once, with the files of an
+    // earlier layout taken over; a problem with it is printed.
     report_keeper(const std::string& journal_path, std::chrono::milliseconds cap,
-                  jitter_source jitter);
+                  jitter_source jitter, std::vector<std::string> earlier_journals = {});
 
     // One upload pass's reporting: constructing it sends the parked reports that are due, and
     // its end writes the journal's changes of the pass and publishes the parked count.

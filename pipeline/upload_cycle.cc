@@ -92,7 +92,8 @@ upload_cycle::upload_cycle(upload_cycle_config config)
 report_keeper& upload_cycle::reports() {
     if (!reports_) {
         reports_.emplace(config_.journal_path, config_.retry_cap,
-                         config_.jitter ? config_.jitter : system_jitter());
+                         config_.jitter ? config_.jitter : system_jitter(),
+                         config_.earlier_journals);
         // Each channel goes on where the last run left it: its session continues when the next
         // file follows on, a file whose booking was durable is not sent again, and a file that
         // was sent but not booked is sent again to the same key.
@@ -195,6 +196,7 @@ void upload_cycle::select(DIR* listing) {
             pass_over(name, c.kind);
             continue;
         }
+        passed_over_.seen(name);  // its notice, if the upload step gave it one, stays
         if (files_.waiting(name, now)) {
             continue;
         }
@@ -512,7 +514,10 @@ bool upload_cycle::run_round(DIR* listing) {
     files_.begin_pass();
     passed_over_.begin_pass();
     select(listing);
+    // The listing was whole: what left the directory leaves the notices and back-offs too,
+    // however the uploads go (during an outage as well).
     files_.end_complete_pass();
+    passed_over_.end_complete_pass();
     const bool left_some = candidates_.overflowed();
     store_paused_ = false;
     round_cut_short_ = false;
@@ -527,10 +532,6 @@ bool upload_cycle::run_round(DIR* listing) {
         run_transfers(selected);
     }
     const bool went_through = !round_cut_short_;
-    // Every file of the directory had its say only when none was left for later.
-    if (went_through && !left_some) {
-        passed_over_.end_complete_pass();
-    }
     publish_backlog();
     return went_through && left_some;
 }

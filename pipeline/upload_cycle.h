@@ -55,9 +55,11 @@ constexpr size_t kPassCandidateLimit = 1024;
 // What the cycle takes from the settings, fixed for its life.
 struct upload_cycle_config {
     std::string recording_dir;  // with its trailing "/"
-    std::string journal_path;   // the report journal
-    std::string appid;          // first element of every object key
-    std::string ak;             // account keys of the upload token
+    std::string journal_path;   // the report journal; empty: kept in memory only
+    // Journal files of an earlier layout, taken over once when they pass the journal's checks.
+    std::vector<std::string> earlier_journals;
+    std::string appid;  // first element of every object key
+    std::string ak;     // account keys of the upload token
     std::string sk;
     std::string upload_url;
     bool count_backlog = false;  // a metrics file is written

@@ -34,10 +34,15 @@ int run_config_check(FILE* out) {
     }
     const std::string dir = exe_dir;
     const std::string path = dir + "configstorage.ini";
-    const settings_values values = read_settings(path);
+    settings_values values;
+    const std::string refusal = read_settings_file(path, &values);
 
     size_t failed = 0;
     std::vector<check_line> lines;
+    if (!refusal.empty()) {
+        // The daemon would refuse to start; the other checks show the defaults it would not use.
+        lines.push_back({false, refusal});
+    }
     check_config_file(path, values, &lines);
     print_lines(out, &lines, &failed);
     check_database(values, &lines);

@@ -139,11 +139,21 @@ std::string whole_number_problem(const setting_entry& row, const std::string& va
            std::to_string(row.max);
 }
 
+// A URL's parts the daemon does not take: it refuses to start with them.
+std::string url_extra_parts_problem(const std::string& value) {
+    const std::string extra = ghttp_url_extra_parts(value);
+    if (extra.empty())
+        return std::string();
+    return "has " + extra +
+           ", which is not allowed (the daemon sends to paths of its own): give "
+           "scheme, host and port only";
+}
+
 std::string url_problem(const std::string& value) {
     ghttp_url_origin parts;
     if (!ghttp_url_usable(value.c_str()) || !ghttp_url_parts(value, &parts))
         return "is not an http:// or https:// URL of a host and an optional port";
-    return std::string();
+    return url_extra_parts_problem(value);
 }
 
 std::string required_problem(const std::string& value) {
@@ -181,9 +191,11 @@ void check_values(const std::string& path, const settings_values& values,
         if (problem.empty())
             continue;
         ok = false;
-        // Secrets are named, never shown.
+        // Secrets are named, never shown; a URL is shown without its user-info.
         const bool secret = strcmp(rule.key, "SK") == 0 || strcmp(rule.key, "AK") == 0;
-        const std::string shown = secret ? std::string() : " = " + value;
+        const bool url = rule.problem == url_problem;
+        const std::string shown =
+            secret ? std::string() : " = " + (url ? ghttp_url_shown(value) : value);
         // A whole-number setting out of range falls back to its default.
         const std::string fix = row->whole_number
                                     ? std::string("; the daemon uses ") + row->default_value +

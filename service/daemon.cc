@@ -14,6 +14,7 @@
 
 #include "common/progress_line.h"
 #include "common/task_watch.h"
+#include "devicecloud/ghttp_url.h"
 #include "pipeline/upload_cycle.h"
 #include "pipeline/upload_stop.h"
 #include "platform/mediakit/config.h"
@@ -31,6 +32,7 @@
 #include "service/service_notifier.h"
 #include "service/signal_relay.h"
 #include "service/startup_signals.h"
+#include "service/state_directory.h"
 #include "settings/settings.h"
 #include "settings/settings_table.h"
 #include "status/metrics_file.h"
@@ -124,7 +126,25 @@ int run_daemon() {
     }
     progress_line("%s\n", exe_dir);
 
-    settings_values settings = read_settings(std::string(exe_dir) + "configstorage.ini");
+    settings_values settings;
+    const std::string refusal =
+        read_settings_file(std::string(exe_dir) + "configstorage.ini", &settings);
+    if (!refusal.empty()) {
+        progress_line("%s\n", refusal.c_str());
+        return 1;
+    }
+    // The daemon sends to paths of its own: a URL that names another part would be mangled.
+    for (const auto& [key, url] : {std::make_pair("UPLOAD_URL", &settings.upload_url),
+                                   std::make_pair("DEVICE_API_URL", &settings.device_api_url)}) {
+        const std::string extra = ghttp_url_extra_parts(*url);
+        if (!extra.empty()) {
+            progress_line(
+                "[CLOUD] %s = %s has %s, which is not allowed: give scheme, host and "
+                "port only; exiting\n",
+                key, ghttp_url_shown(*url).c_str(), extra.c_str());
+            return 1;
+        }
+    }
     apply_settings(settings);
     // The secret key and the database password are never printed.
     progress_line("bucket = %s, ak = %s\n", g_bucket.c_str(), g_ak.c_str());
@@ -144,9 +164,24 @@ int run_daemon() {
             return true;
         },
         nullptr, true);
-    // The cycle lives as long as the timer's task that runs it.
-    auto cycle = std::make_shared<upload_cycle>(
-        upload_cycle_config_from_settings(exe_dir, toolkit::exeFullPath() + ".reports"));
+    // The cycle lives as long as the timer's task that runs it. Its journal lives in the state
+    // directory, where no member of the recorder's group may write; one left beside the
+    // executable by an earlier version is taken over once.
+    const std::string exe_path = toolkit::exeFullPath();
+    const std::string state_dir = state_directory_of(exe_path);
+    const std::string state_problem = prepare_state_directory(state_dir);
+    if (!state_problem.empty()) {
+        progress_line("report journal: %s; reports are kept in memory only\n",
+                      state_problem.c_str());
+    }
+    upload_cycle_config cycle_config = upload_cycle_config_from_settings(
+        exe_dir, state_problem.empty() ? state_dir + "/reports" : std::string());
+    const std::string old_journal = exe_path + ".reports";
+    cycle_config.earlier_journals.push_back(old_journal);
+    for (int n = 2; n <= 9; ++n) {
+        cycle_config.earlier_journals.push_back(old_journal + "." + std::to_string(n));
+    }
+    auto cycle = std::make_shared<upload_cycle>(std::move(cycle_config));
     uploadTsTimer = std::make_shared<toolkit::Timer>(
         kUploadIntervalSec,
         [cycle] {

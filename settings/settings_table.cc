@@ -3,11 +3,20 @@
 #include "settings/settings_table.h"
 
 #include <INIReader.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstdlib>
 #include <iterator>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 #include "common/whole_number.h"
 #include "settings/settings.h"
 
@@ -68,14 +77,89 @@ const setting_entry* find_setting(const char* section, const char* key) {
     return nullptr;
 }
 
-settings_values read_settings(const std::string& path) {
-    // A missing or unreadable file leaves the reader empty (ParseError() != 0), and a file
-    // with bad lines keeps its good ones: either way GetString falls back per key.
-    INIReader reader(path);
-    settings_values values;
-    for (const setting_entry& s : kSettings) {
-        values.*s.field = reader.GetString(s.section, s.key, s.default_value);
+namespace {
+
+constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
+
+std::string account_name(uid_t uid) {
+    const passwd* pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// The file's content when it may be obeyed; otherwise *refusal says why and what to do. A
+// missing file is no refusal (every setting takes its default).
+std::string settings_text(const std::string& path, std::string* refusal) {
+    // Neither a link followed nor a FIFO waited on: what a member of the directory's group may
+    // put at a free name is refused, never obeyed.
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+            *refusal = path + (err == ELOOP ? " is a symbolic link" : ": " + errno_text(err)) +
+                       ": refused; put the settings file itself there, owned by " +
+                       account_name(geteuid()) + " with mode 600";
+        }
+        return "";
     }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *refusal = path +
+                   " is not a regular file: refused; put the settings file itself there, "
+                   "owned by " +
+                   account_name(geteuid()) + " with mode 600";
+        return "";
+    }
+    const uid_t me = geteuid();
+    if ((st.st_uid != me && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *refusal = path + " is owned by " + account_name(st.st_uid) + " with mode " + mode +
+                   ": refused, since someone other than " + account_name(me) +
+                   (me != 0 ? " or root" : "") + " could change it; chown " + account_name(me) +
+                   " " + path + " and chmod 600 " + path;
+        return "";
+    }
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *refusal = path + ": " + errno_text(errno) + ": refused; make it readable by " +
+                       account_name(me);
+            return "";
+        }
+        if (n == 0) {
+            return text;
+        }
+        if (text.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes) {
+            *refusal = path + " is larger than " + std::to_string(kMaxSettingsFileBytes) +
+                       " bytes: refused; it is not a settings file";
+            return "";
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string read_settings_file(const std::string& path, settings_values* values) {
+    std::string refusal;
+    const std::string text = settings_text(path, &refusal);
+    // An empty or unparsable text keeps the reader empty, and a file with bad lines keeps its
+    // good ones: either way GetString falls back per key.
+    INIReader reader(text.data(), text.size());
+    for (const setting_entry& s : kSettings) {
+        values->*s.field = reader.GetString(s.section, s.key, s.default_value);
+    }
+    return refusal;
+}
+
+settings_values read_settings(const std::string& path) {
+    settings_values values;
+    read_settings_file(path, &values);
     return values;
 }
 

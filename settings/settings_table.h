@@ -59,7 +59,12 @@ const setting_entry* find_setting(const char* section, const char* key);
 
 // Reads the file at path with INIReader, key by key in table order. Section and key names
 // match regardless of case; a missing file, unparsable lines, missing keys and empty values
-// all give the defaults.
+// all give the defaults. The file is opened without following a link or waiting on a FIFO,
+// and obeyed only when it is a regular file owned by the daemon's account (or root) that no
+// one else may write: otherwise every value is its default and the answer is the one line that
+// says so (file, owner, mode, what to do); empty when the file was read or is absent.
+std::string read_settings_file(const std::string& path, settings_values* values);
+// The same, without the refusal's line.
 settings_values read_settings(const std::string& path);
 
 // Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url,

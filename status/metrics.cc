@@ -78,6 +78,12 @@ void metrics_journal_written(uint64_t flushes, uint64_t bytes) {
     ++g_state.generation;
 }
 
+void metrics_reports_dropped(uint64_t count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.reports_dropped += count;
+    ++g_state.generation;
+}
+
 void metrics_set_reports_refused(uint64_t count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_state.reports_refused != count) {

@@ -21,6 +21,8 @@ void metrics_set_reports_refused(uint64_t count);
 // The report journal flushed flushes times and appended bytes to its file (the flash-write
 // cost of keeping reports safe across a power cut).
 void metrics_journal_written(uint64_t flushes, uint64_t bytes);
+// Reports due that a journal load dropped over its cap.
+void metrics_reports_dropped(uint64_t count);
 // A refresh of the registry that read the database; channels is the registry's size after it.
 void metrics_registry_refreshed(uint64_t channels);
 // A waiting segment of bytes deleted unsent by the disk guard to keep free space.
@@ -65,6 +67,7 @@ struct metrics_snapshot {
     uint64_t reports_refused = 0;
     uint64_t journal_flushes = 0;
     uint64_t journal_bytes = 0;
+    uint64_t reports_dropped = 0;
     int64_t last_upload_success_ms = 0;
     uint64_t registry_channels = 0;
     int64_t registry_refresh_success_ms = 0;

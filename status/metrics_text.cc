@@ -116,6 +116,9 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
            "Parked segment reports the device API refused with a client error at their last "
            "resend; kept and sent again after the retry cap.");
     w.sample("segment_uploader_reports_refused", s.reports_refused);
+    w.head("segment_uploader_reports_dropped_total", "counter",
+           "Reports due that a report journal load dropped over its cap of 100,000.");
+    w.sample("segment_uploader_reports_dropped_total", s.reports_dropped);
     w.head("segment_uploader_journal_flushes_total", "counter",
            "Flushes of the report journal to disk.");
     w.sample("segment_uploader_journal_flushes_total", s.journal_flushes);

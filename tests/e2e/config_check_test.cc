@@ -66,10 +66,12 @@ class check_stage {
     daemon_process& daemon() { return daemon_; }
     local_cloud_process& cloud() { return *cloud_; }
 
-    // Writes the configuration (mode given), runs "<prefix> <exe> --check".
-    run_result check(const std::string& ini, mode_t mode, const std::string& prefix = "") {
+    // Writes the configuration (mode and owner given), runs "<prefix> <exe> --check".
+    run_result check(const std::string& ini, mode_t mode, const std::string& prefix = "",
+                     uid_t owner = 0) {
         daemon_.write_file("configstorage.ini", ini);
         chmod(daemon_.file("configstorage.ini").c_str(), mode);
+        EXPECT_EQ(chown(daemon_.file("configstorage.ini").c_str(), owner, 0), 0);
         return run("env MYSQL_TCP_PORT=" + std::to_string(db().port) + " " + prefix + " " +
                    daemon_.exe_path() + " --check");
     }
@@ -153,6 +155,7 @@ TEST(ConfigCheck, EachBadConfigurationFailsWithItsOwnLine) {
         mode_t mode;
         std::string prefix;  // runs the check under this command
         std::string expected;
+        uid_t owner = 0;  // of the file
     };
     const std::vector<bad_case> cases = {
         {"readable by the group and others", good, 0644, "",
@@ -160,6 +163,26 @@ TEST(ConfigCheck, EachBadConfigurationFailsWithItsOwnLine) {
              ": mode 0644 lets others read or change the secret key and the database "
              "password; chmod 600 " +
              ini_path},
+        {"writable by the group", good, 0660, "",
+         ini_path +
+             " is owned by root with mode 0660: refused, since someone other than root "
+             "could change it; chown root " +
+             ini_path + " and chmod 600 " + ini_path},
+        {"owned by a member of the directory's group", good, 0600, "",
+         ini_path + " is owned by uid 4242 with mode 0600: refused", 4242},
+        {"URL with user-info",
+         replaced(good, "DEVICE_API_URL=" + stage.cloud().device_api_url(),
+                  "DEVICE_API_URL=https://user:pa55word@127.0.0.1:" +
+                      std::to_string(stage.cloud().report_port())),
+         0600, "",
+         "[CLOUD] DEVICE_API_URL = https://127.0.0.1:" +
+             std::to_string(stage.cloud().report_port()) + " is not an http:// or https:// URL"},
+        {"URL with a path and a query",
+         replaced(good, "DEVICE_API_URL=" + stage.cloud().device_api_url(),
+                  "DEVICE_API_URL=" + stage.cloud().device_api_url() + "/x?sig=abc"),
+         0600, "",
+         "[CLOUD] DEVICE_API_URL = " + stage.cloud().device_api_url() +
+             "/x?sig=abc has a path and a query, which is not allowed"},
         {"mistyped key", replaced(good, "BUCKET=", "BUKET="), 0600, "",
          "unknown key BUKET in [STORAGE] is ignored (a typo?)"},
         {"mistyped section", replaced(good, "[UPLOAD]", "[UPLOADS]"), 0600, "",
@@ -207,8 +230,9 @@ TEST(ConfigCheck, EachBadConfigurationFailsWithItsOwnLine) {
         }
         // The shared directory of the installed layout: root:segment-uploader 2770.
         chmod(d.dir().c_str(), c.prefix.rfind("setpriv", 0) == 0 ? 02770 : 0700);
-        const run_result r = stage.check(c.ini, c.mode, c.prefix);
+        const run_result r = stage.check(c.ini, c.mode, c.prefix, c.owner);
         EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output.find("pa55word"), std::string::npos) << "a URL's password printed";
         EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(" failed\n"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("all checks passed"), std::string::npos) << r.output;

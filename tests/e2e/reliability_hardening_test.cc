@@ -48,8 +48,14 @@ void set_metrics_file(const reliability_stage& s) {
                                           "[STATUS]\nMETRICS_FILE=" + kMetricsName + "\n");
 }
 
+// The journal, in the state directory beside the executable.
 std::string journal_path(const reliability_stage& s) {
-    return s.daemon().exe_path() + ".reports";
+    return s.daemon().exe_path() + ".state/reports";
+}
+
+// The state directory as the daemon makes it, for a test that puts something there first.
+void make_state_directory(const reliability_stage& s) {
+    ASSERT_EQ(mkdir((s.daemon().exe_path() + ".state").c_str(), 0700), 0);
 }
 
 // The metrics file as the reference parser reads it once cond holds; fails at the deadline.
@@ -114,6 +120,7 @@ TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect)
         s.daemon().write_file("victim", "the recorder's\n");
         ASSERT_EQ(chmod(victim.c_str(), 0640), 0);
         c.plant(s.daemon().file(std::string(kMetricsName) + ".tmp"), victim);
+        make_state_directory(s);
         c.plant(journal_path(s) + ".tmp", victim);
         s.start_daemon();
 
@@ -267,6 +274,7 @@ TEST_F(ReliabilityTest, AJournalThatCannotBeLoadedIsKeptAndReportsParkBesideIt) 
     const stage_channel c{"UJ", "1", "196"};
     reliability_stage& s = stage(unstarted({c}));
     const std::string journal = journal_path(s);
+    make_state_directory(s);
     std::ofstream(journal) << "segment-uploader report journal 1\n1 UJ1 1000 2000\n";
     ASSERT_EQ(truncate(journal.c_str(), 64 * 1024 * 1024 + 1), 0);
     struct stat before;

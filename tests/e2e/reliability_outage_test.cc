@@ -159,12 +159,12 @@ std::map<std::string, std::vector<long long>> totals_by_session(const reliabilit
 TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArriveInOrder) {
     const std::vector<stage_channel> channels = {{"PRK", "1", "171"}, {"PRK", "2", "172"}};
     reliability_stage& s = stage(options_for(channels, 5));
-    const std::string journal = s.daemon().exe_path() + ".reports";
+    const std::string journal = s.daemon().exe_path() + ".state/reports";
     ASSERT_TRUE(s.cloud().control("report status=503,always"));
     const test_clock::time_point outage = test_clock::now();
 
     // Files one at a time, so each is booked in time order: while the reports fail every
-    // segment is held in its channel's session, and a restart opens new sessions.
+    // segment is held in its channel's session, and a restart goes on with it.
     std::map<std::string, long long> expected;  // access key + session -> latest total
     int64_t start = T0;
     const auto upload_round = [&](int files) {
@@ -198,8 +198,9 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
     ASSERT_TRUE(s.wait_output("2 parked segment reports in " + journal));
     const int64_t second_run = start;
     upload_round(2);
+    // The journal kept each channel's session: the files that follow on continue it.
     for (const stage_channel& c : channels) {
-        expected[c.access_key() + " " + session_id(second_run)] = 2 * kMin;
+        expected[c.access_key() + " " + session_id(T0)] = 5 * kMin;
     }
     EXPECT_TRUE(s.reports_of("PRK1").empty());
 
@@ -237,7 +238,7 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
 TEST_F(ReliabilityTest, StopWithADeviceApiThatNeverAnswersEndsInTimeAndParksTheReport) {
     stage_channel c{"HANG", "1", "181"};
     reliability_stage& s = stage(options_for({c}, 5));
-    const std::string journal = s.daemon().exe_path() + ".reports";
+    const std::string journal = s.daemon().exe_path() + ".state/reports";
     ASSERT_TRUE(s.cloud().control("report delay=600000,always"));
     const std::string name = segment(T0, T0 + kMin, "HANG1");
     s.write(name);

@@ -366,3 +366,61 @@ TEST(ReportJournal, HostileNumbersAreRenumberedOrSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Journal files an earlier layout kept elsewhere are taken over when they are the account's
+// own and no one else may change them, and removed once their records are written here; one
+// of another owner, or that others may write, is left alone and not read.
+TEST(ReportJournal, EarlierFilesAreTakenOverOnlyWhenTheyAreTheAccountsOwn) {
+    temp_dir dir;
+    const std::string path = dir.file("state-reports");
+    const std::string own = dir.file("uploader.reports");
+    const std::string foreign = dir.file("uploader.reports.2");
+    const std::string writable = dir.file("uploader.reports.3");
+    std::ofstream(own) << "segment-uploader report journal 1\n1 K1 1000 60000\n";
+    std::ofstream(foreign) << "segment-uploader report journal 1\n1 EVIL 4102444800000 1\n";
+    std::ofstream(writable) << "segment-uploader report journal 1\n1 EVIL2 1 1\n";
+    ASSERT_EQ(chown(foreign.c_str(), 4242, 0), 0);
+    ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+    journal_log log;
+    report_journal j(path, &log, {own, foreign, writable});
+    const std::vector<std::string> problems = j.load();
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0], "1 reports due taken over from " + own);
+    EXPECT_EQ(problems[1], foreign +
+                               " is owned by uid 4242 with mode 0644, not root's alone: left "
+                               "alone and not read; remove it");
+    EXPECT_NE(problems[2].find(writable + " is owned by root with mode 0666"), std::string::npos);
+    EXPECT_EQ(sessions(j), "K1/1000=60000 ");
+    EXPECT_NE(access(own.c_str(), F_OK), 0) << "taken over and removed";
+    EXPECT_EQ(access(foreign.c_str(), F_OK), 0) << "left alone";
+    EXPECT_EQ(access(writable.c_str(), F_OK), 0) << "left alone";
+    journal_log again_log;
+    report_journal again(path, &again_log);
+    EXPECT_TRUE(again.load().empty());
+    EXPECT_EQ(sessions(again), "K1/1000=60000 ");
+}
+
+// However large a journal is, a load holds at most kMaxDueReports reports due: the oldest.
+TEST(ReportJournal, ALoadKeepsAtMostTheCapOfReportsDueTheOldestFirst) {
+    temp_dir dir;
+    const std::string path = dir.file("uploader.reports");
+    std::vector<parked_report> many;
+    for (size_t i = 0; i < kMaxDueReports + 5; ++i) {
+        many.push_back({i + 1, "K", static_cast<int64_t>(1000 + i), 60000});
+    }
+    std::ofstream(path) << journal_text(many);
+    journal_log log;
+    report_journal j(path, &log);
+    const std::vector<std::string> problems = j.load();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0],
+              "more than 100000 reports due: the oldest are kept, 5 newer ones "
+              "dropped");
+    ASSERT_EQ(j.size(), kMaxDueReports);
+    EXPECT_EQ(j.entries().front().session_start, 1000);
+    EXPECT_EQ(j.entries().back().session_start, static_cast<int64_t>(1000 + kMaxDueReports - 1));
+}
+
+}  // namespace
