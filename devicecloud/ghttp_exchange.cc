@@ -12,6 +12,7 @@
 #include "devicecloud/ghttp.h"
 
 #include "common/task_watch.h"
+#include "devicecloud/clock_offset.h"
 #include "devicecloud/ghttp_connection_cache.h"
 #include "devicecloud/ghttp_failure_text.h"
 #include "devicecloud/ghttp_request.h"
@@ -73,10 +74,16 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->connection_failed = true;
     // The service's watchdog gives the exchange its whole time limit before it counts as hung.
     task_watch_step(std::chrono::milliseconds(req->budget_ms));
+    const auto began = std::chrono::system_clock::now();
     CURLcode code = curl_easy_perform(req->handle.curl.get());
     long status = 0;
     if (curl_easy_getinfo(req->handle.curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
         req->status = static_cast<int>(status);
+    }
+    if (req->status != 0) {
+        // Every answer tells the peer's time: how far this clock is from it.
+        clock_offset_record(req->url->endpoint, ghttp_get_header(req, "Date"), began,
+                            std::chrono::system_clock::now());
     }
     if (code == CURLE_OK) {
         req->error_text.clear();

@@ -5,7 +5,10 @@
 // request.
 #include "devicecloud/ghttp_failure_text.h"
 
+#include <chrono>
+
 #include "common/errno_text.h"
+#include "devicecloud/clock_offset.h"
 #include "devicecloud/ghttp_resolve.h"
 
 namespace {
@@ -35,6 +38,29 @@ bool tls_failure(CURLcode code) {
     }
 }
 
+// Whether the TLS library's words say the certificate's time span does not hold now.
+bool names_certificate_time(const std::string& words) {
+    for (const char* sign : {"not yet valid", "expired", "certificate is not yet", "has expired"}) {
+        if (words.find(sign) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The failure told so that it names the clock, short enough for an upload's error text (63
+// characters): "certificate not yet valid by this clock, 2026-12-08 02:12 UTC".
+std::string clock_words(const std::string& words) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string when = utc_text(now);  // "2026-12-08 02:12:00 UTC"
+    const std::string minute = when.size() > 20 ? when.substr(0, 16) + " UTC" : when;
+    const char* what = words.find("not yet") != std::string::npos ? "certificate not yet valid"
+                                                                  : "certificate expired";
+    return std::string(what) + " by this clock, " + minute;
+}
+
 }  // namespace
 
 std::string ghttp_failure_text(ghttp_request& req, CURLcode code) {
@@ -47,10 +73,13 @@ std::string ghttp_failure_text(ghttp_request& req, CURLcode code) {
         if (!words.empty())
             return words;
     }
-    // A certificate that does not verify is told in the TLS library's words.
+    // A certificate that does not verify is told in the TLS library's words; one that is not
+    // yet valid, or expired, may be this host's clock's doing, and the line says so.
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
         tls_failure(code)) {
-        return req.curl_error[0] != '\0' ? req.curl_error : curl_easy_strerror(code);
+        const std::string words =
+            req.curl_error[0] != '\0' ? req.curl_error : curl_easy_strerror(code);
+        return tls_failure(code) && names_certificate_time(words) ? clock_words(words) : words;
     }
     long os_errno = 0;
     if (curl_easy_getinfo(req.handle.curl.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -24,9 +25,11 @@
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "common/progress_line.h"
+#include "devicecloud/clock_offset.h"
 #include "devicecloud/corv_putret.h"
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload.h"
+#include "devicecloud/ghttp_url.h"
 #include "devicecloud/vorla/upload_token.h"
 #include "pipeline/crash_point.h"
 #include "pipeline/disk_guard.h"
@@ -85,6 +88,10 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
 
 upload_cycle::upload_cycle(upload_cycle_config config)
     : config_(std::move(config)),
+      store_endpoint_([this] {
+          ghttp_url_origin parts;
+          return ghttp_url_parts(config_.upload_url, &parts) ? parts.endpoint() : std::string();
+      }()),
       store_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
       files_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
       candidates_(config_.candidate_limit) {}
@@ -308,7 +315,8 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
         files_.failed(name, backoff_clock::now());
         return outcome::file_failed;
     }
-    const c_handle<char, Vorla_Free> token(get_upload_token(config_.ak, config_.sk));
+    const c_handle<char, Vorla_Free> token(
+        get_upload_token(config_.ak, config_.sk, token_clock_correction()));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
     int status;
@@ -326,6 +334,12 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
                       printable_text(result.get()->error).c_str());
     }
     metrics_upload_attempt(ret == kCorvUploadOk, c.bytes);
+    if (const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_)) {
+        metrics_set_clock_offset(e->offset_s);
+    }
+    if (status == 401) {
+        store_refused_token();
+    }
     if (ret != kCorvUploadOk) {
         // The file stays. The store's own trouble ends the pass; a file's own waits alone.
         if (upload_failure_scope(ret, status) == failure_scope::service) {
@@ -471,7 +485,53 @@ void upload_cycle::count_backlog() {
     count_schedule_.counted(started, count_clock::now());
 }
 
+bool upload_cycle::waiting_for_clock() {
+    constexpr int64_t kPlausibleSlackS = 30 * 24 * 3600;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const bool waiting =
+        config_.source_epoch_s > 0 && now < config_.source_epoch_s - kPlausibleSlackS;
+    if (waiting && !clock_waiting_) {
+        progress_line(
+            "system clock reads %s, long before this build (%s): waiting for the clock to be "
+            "set\n",
+            utc_text(now).c_str(), utc_text(config_.source_epoch_s).substr(0, 10).c_str());
+    } else if (!waiting && clock_waiting_) {
+        progress_line("system clock reads %s: going on\n", utc_text(now).c_str());
+    }
+    clock_waiting_ = waiting;
+    metrics_set_clock_waiting(waiting);
+    return waiting;
+}
+
+int64_t upload_cycle::token_clock_correction() {
+    if (!tokens_follow_store_.load()) {
+        return 0;
+    }
+    const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_);
+    return e ? static_cast<int64_t>(std::llround(e->offset_s)) : 0;
+}
+
+void upload_cycle::store_refused_token() {
+    constexpr double kFarOffS = 60;
+    const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_);
+    if (!e || std::fabs(e->offset_s) - e->uncertainty_s <= kFarOffS ||
+        tokens_follow_store_.exchange(true)) {
+        return;
+    }
+    const long long off = std::llround(std::fabs(e->offset_s));
+    progress_line(
+        "system clock is %lld s %s the object store; upload tokens use the store's "
+        "time\n",
+        off, e->offset_s > 0 ? "behind" : "ahead of");
+}
+
 void upload_cycle::run_pass() {
+    // Nothing is sent while the clock cannot be right: no attempt, no back-off grows.
+    if (waiting_for_clock()) {
+        return;
+    }
     const dir_ptr listing(opendir(config_.recording_dir.c_str()));
     if (!listing) {
         progress_line("cannot open recording directory %s: %s, pass skipped\n",

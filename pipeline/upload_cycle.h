@@ -67,6 +67,9 @@ struct upload_cycle_config {
     std::chrono::milliseconds retry_cap{60000};
     size_t candidate_limit = kPassCandidateLimit;
     size_t transfers = 1;  // files sent at once (UPLOAD TRANSFERS); 1: one at a time
+    // Unix seconds of the source the daemon was built from; a clock that reads more than 30
+    // days before it is not set, and nothing is sent until it is. 0: no such check.
+    int64_t source_epoch_s = 0;
     jitter_source jitter;  // the back-offs' draws; empty: system_jitter()
 };
 
@@ -114,6 +117,15 @@ class upload_cycle {
     void run_transfers(const std::vector<pass_candidate>& selected);
     // Counts the whole directory for the metrics file into tally_.
     void count_backlog() NO_THREAD_SAFETY_ANALYSIS;
+    // True while the system clock reads long before the build: says so once, and again once
+    // it is set.
+    bool waiting_for_clock();
+    // The seconds the upload token's deadline is moved by (0 until the store refused a token
+    // while the local clock was more than a minute from its time); from any transfer.
+    int64_t token_clock_correction();
+    // The store refused a token (status 401): if the local clock is more than a minute from
+    // the store's, later tokens follow the store's time, with one line.
+    void store_refused_token();
     // Makes the journal's ticket durable: false, with a line, when it or the write that gave
     // it (problem) failed, and the file name must then stay for a later try.
     bool journal_durable(uint64_t ticket, std::string problem, const std::string& name);
@@ -134,6 +146,11 @@ class upload_cycle {
     // The report flag each channel's last rotation decision read in the run before this one:
     // the channel's first rotation decision reads it instead of the flag.
     std::map<std::string, bool> resume_flags_ GUARDED_BY(state_mutex_);
+    // The upload endpoint ("scheme://host:port") whose clock the tokens follow.
+    std::string store_endpoint_;
+    // Set once the store refused a token while the local clock was far from its time.
+    std::atomic<bool> tokens_follow_store_{false};
+    bool clock_waiting_ = false;  // timer thread only
     // false while the latest report failed: sessions then hold. One flag for all channels.
     std::atomic<bool> last_report_ok_{true};
     retry_backoff store_ GUARDED_BY(state_mutex_);  // the object store as a whole

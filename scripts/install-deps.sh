@@ -22,7 +22,7 @@ packages=(
   mariadb-server mariadb-client
   curl procps iproute2
   nginx-light python3 time openssl
-  dpkg-dev lintian systemd libsystemd-dev python3-prometheus-client
+  dpkg-dev lintian systemd libsystemd-dev python3-prometheus-client faketime
 )
 
 # The arm64 cross build: the same libraries as above, for arm64 (one list; a new library is

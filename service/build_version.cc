@@ -9,5 +9,10 @@
 #define SEGUP_BUILD "unknown"
 #endif
 
+#ifndef SEGUP_SOURCE_EPOCH
+#define SEGUP_SOURCE_EPOCH 0
+#endif
+
 const char kSegupVersion[] = SEGUP_VERSION;
 const char kSegupBuild[] = SEGUP_BUILD;
+const long long kSegupSourceEpoch = SEGUP_SOURCE_EPOCH;

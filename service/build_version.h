@@ -7,3 +7,5 @@ extern const char kSegupVersion[];
 // The source revision built (a short commit id, "-dirty" when the tree had changes, or
 // "unknown" outside a checkout).
 extern const char kSegupBuild[];
+// Unix seconds of the source built (its last commit, or SOURCE_DATE_EPOCH); 0 when unknown.
+extern const long long kSegupSourceEpoch;

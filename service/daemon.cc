@@ -176,6 +176,7 @@ int run_daemon() {
     }
     upload_cycle_config cycle_config = upload_cycle_config_from_settings(
         exe_dir, state_problem.empty() ? state_dir + "/reports" : std::string());
+    cycle_config.source_epoch_s = kSegupSourceEpoch;
     const std::string old_journal = exe_path + ".reports";
     cycle_config.earlier_journals.push_back(old_journal);
     for (int n = 2; n <= 9; ++n) {

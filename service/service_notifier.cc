@@ -109,6 +109,9 @@ std::string service_notifier::status_line(bool* on_time) const {
         }
     }
     const metrics_snapshot m = metrics_read();
+    if (m.clock_waiting) {
+        return "waiting for the system clock to be set (it reads long before this build)";
+    }
     const std::string last =
         m.last_upload_success_ms > 0 ? local_time_text(m.last_upload_success_ms) : "none yet";
     snprintf(text, sizeof text, "%" PRIu64 " segment files waiting, last upload %s",

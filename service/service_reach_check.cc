@@ -4,11 +4,17 @@
 // certificate verified against CA_FILE or the system's store, as uploads do; no request is
 // sent). Main thread; every wait is bounded.
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/c_handle.h"
 #include "common/printable_text.h"
+#include "devicecloud/clock_offset.h"
 #include "devicecloud/ghttp_url.h"
 #include "registry/device_refresh.h"
 #include "registry/mysql_handles.h"
@@ -81,6 +87,73 @@ void check_database(const settings_values& values, std::vector<check_line>* line
 
 namespace {
 
+size_t keep_date(char* data, size_t size, size_t count, void* user) {
+    const std::string line(data, size * count);
+    if (strncasecmp(line.c_str(), "Date:", 5) == 0) {
+        std::string value = line.substr(5);
+        const size_t first = value.find_first_not_of(" \t");
+        const size_t last = value.find_last_not_of(" \t\r\n");
+        *static_cast<std::string*>(user) =
+            first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    }
+    return size * count;
+}
+
+// The peer's clock against this one's: one HEAD request of "/", whose answer's Date header
+// tells the peer's time. Upload tokens live an hour: a clock further off than that makes the
+// store refuse them until the daemon has learnt the store's time.
+void check_clock(const char* key, const std::string& endpoint, const std::string& ca_file,
+                 std::vector<check_line>* lines) {
+    const std::string what = std::string("clock against ") + key + " " + endpoint;
+    const c_handle<CURL, curl_easy_cleanup> curl(curl_easy_init());
+    if (!curl) {
+        return;
+    }
+    CURL* c = curl.get();
+    std::string date;
+    curl_easy_setopt(c, CURLOPT_URL, (endpoint + "/").c_str());
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2 * kConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!ca_file.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keep_date);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &date);
+    const auto began = std::chrono::system_clock::now();
+    const CURLcode code = curl_easy_perform(c);
+    const auto ended = std::chrono::system_clock::now();
+    if (code != CURLE_OK || date.empty()) {
+        lines->push_back({true, what + ": ok (the peer's answer carries no Date: offset unknown)"});
+        return;
+    }
+    clock_offset_record(endpoint, date.c_str(), began, ended);
+    const std::optional<clock_offset_estimate> e = clock_offset_of(endpoint);
+    if (!e) {
+        lines->push_back({true, what + ": ok (the peer's Date does not parse: offset unknown)"});
+        return;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%+.0f s (the peer's clock minus this one's, within %.1f s)",
+                  e->offset_s, e->uncertainty_s);
+    constexpr double kTokenLifetimeS = 3600;
+    if (std::fabs(e->offset_s) - e->uncertainty_s > kTokenLifetimeS) {
+        lines->push_back({false, what + ": " + text +
+                                     ": more than an upload token's lifetime (3600 s); set this "
+                                     "host's clock (a time server, systemd-timesyncd)"});
+        return;
+    }
+    lines->push_back({true, what + ": ok (offset " + text + ")"});
+}
+
 void check_endpoint(const char* key, const std::string& url, const std::string& ca_file,
                     std::vector<check_line>* lines) {
     ghttp_url_origin parts;
@@ -117,6 +190,7 @@ void check_endpoint(const char* key, const std::string& url, const std::string& 
     if (code == CURLE_OK) {
         lines->push_back(
             {true, what + (tls ? ": ok (connected, certificate verified)" : ": ok (connected)")});
+        check_clock(key, parts.endpoint(), ca_file, lines);
         return;
     }
     const std::string reason = printable_text(error[0] != '\0' ? error : curl_easy_strerror(code));

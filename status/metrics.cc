@@ -78,6 +78,22 @@ void metrics_journal_written(uint64_t flushes, uint64_t bytes) {
     ++g_state.generation;
 }
 
+void metrics_set_clock_waiting(bool waiting) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.clock_waiting != waiting) {
+        g_state.clock_waiting = waiting;
+        ++g_state.generation;
+    }
+}
+
+void metrics_set_clock_offset(double seconds) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.clock_offset_s != seconds) {
+        g_state.clock_offset_s = seconds;
+        ++g_state.generation;
+    }
+}
+
 void metrics_reports_dropped(uint64_t count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.reports_dropped += count;

@@ -21,6 +21,11 @@ void metrics_set_reports_refused(uint64_t count);
 // The report journal flushed flushes times and appended bytes to its file (the flash-write
 // cost of keeping reports safe across a power cut).
 void metrics_journal_written(uint64_t flushes, uint64_t bytes);
+// The system clock reads long before the daemon's build: uploads and reports wait for it.
+void metrics_set_clock_waiting(bool waiting);
+// The object store's clock minus this host's, in seconds, as the last answer carrying a Date
+// header showed it.
+void metrics_set_clock_offset(double seconds);
 // Reports due that a journal load dropped over its cap.
 void metrics_reports_dropped(uint64_t count);
 // A refresh of the registry that read the database; channels is the registry's size after it.
@@ -68,6 +73,8 @@ struct metrics_snapshot {
     uint64_t journal_flushes = 0;
     uint64_t journal_bytes = 0;
     uint64_t reports_dropped = 0;
+    bool clock_waiting = false;
+    double clock_offset_s = 0;
     int64_t last_upload_success_ms = 0;
     uint64_t registry_channels = 0;
     int64_t registry_refresh_success_ms = 0;

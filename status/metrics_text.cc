@@ -3,6 +3,7 @@
 #include "status/metrics_text.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -116,6 +117,14 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
            "Parked segment reports the device API refused with a client error at their last "
            "resend; kept and sent again after the retry cap.");
     w.sample("segment_uploader_reports_refused", s.reports_refused);
+    w.head("segment_uploader_clock_waiting", "gauge",
+           "1 while the system clock reads long before this build: nothing is uploaded or "
+           "reported until it is set.");
+    w.sample("segment_uploader_clock_waiting", s.clock_waiting ? 1 : 0);
+    w.head("segment_uploader_clock_offset_seconds", "gauge",
+           "The object store's clock minus this host's, from the Date header of its last answer.");
+    w.seconds("segment_uploader_clock_offset_seconds",
+              static_cast<int64_t>(std::llround(s.clock_offset_s * 1000)));
     w.head("segment_uploader_reports_dropped_total", "counter",
            "Reports due that a report journal load dropped over its cap of 100,000.");
     w.sample("segment_uploader_reports_dropped_total", s.reports_dropped);

@@ -2,17 +2,26 @@
 // valid for one hour. Called by the upload cycle's timer task once per segment file.
 #include "devicecloud/vorla/upload_token.h"
 
+#include <chrono>
+
 #include "devicecloud/vorla/auth_mac.h"
 #include "devicecloud/vorla/global.h"
 #include "devicecloud/vorla/rs.h"
 #include "settings/settings.h"
 
-char* get_upload_token(const std::string& accessKey, const std::string& secretKey) {
+char* get_upload_token(const std::string& accessKey, const std::string& secretKey,
+                       int64_t clock_correction_s) {
     Vorla_Global_Init(-1);
     const Vorla_Mac mac{accessKey.c_str(), secretKey.c_str()};
     Vorla_RS_PutPolicy policy{};
     // The bucket alone, with no object key bound in, so one token allows any key in it.
     policy.scope = g_bucket.c_str();
     policy.fileType = 1;
-    return Vorla_RS_PutPolicy_Token(&policy, &mac);
+    if (clock_correction_s == 0) {
+        return Vorla_RS_PutPolicy_Token(&policy, &mac);
+    }
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return Vorla_RS_PutPolicy_Token_At(&policy, &mac, now + clock_correction_s);
 }

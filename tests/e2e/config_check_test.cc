@@ -135,7 +135,13 @@ TEST(ConfigCheck, GoodConfigurationPassesEveryLineAndTouchesNothing) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_TRUE(stage.cloud().records().empty());
+    // (The clock checks' HEAD requests are answered and refused; nothing is stored or recorded.)
+    for (const local_cloud_record& record : stage.cloud().records()) {
+        EXPECT_NE(record.outcome, "stored");
+        EXPECT_NE(record.outcome, "recorded");
+    }
+    EXPECT_NE(r.output.find("clock against UPLOAD_URL https://127.0.0.1:"), std::string::npos)
+        << r.output;
     EXPECT_FALSE(d.read_file(d.name() + ".ini"));
     EXPECT_FALSE(d.read_file(d.name() + ".log"));
     const std::string listing = run("ls -A " + d.dir()).output;
@@ -215,6 +221,12 @@ TEST(ConfigCheck, EachBadConfigurationFailsWithItsOwnLine) {
          "exec \"$1\" --check' " +
              d.dir(),
          "directory " + d.dir() + "/: cannot create a file (Read-only file system)"},
+        {"clock two hours behind the clouds'", good, 0600,
+         "env LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 FAKETIME=-2h "
+         "FAKETIME_DONT_FAKE_MONOTONIC=1 ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0",
+         "clock against UPLOAD_URL https://127.0.0.1:" +
+             std::to_string(stage.cloud().upload_port()) +
+             ": +7200 s (the peer's clock minus this one's, within "},
         {"no CAP_LEASE in a shared directory", good, 0600,
          "setpriv --inh-caps=-lease --bounding-set=-lease",
          "leases in " + d.dir() + "/: no CAP_LEASE, and the directory lets others put files"},
@@ -225,7 +237,9 @@ TEST(ConfigCheck, EachBadConfigurationFailsWithItsOwnLine) {
         SCOPED_TRACE(c.name);
         // The wrapped runs are left out where the tool cannot do its part (not root).
         if ((c.prefix.rfind("unshare", 0) == 0 && !can_unshare) ||
-            (c.prefix.rfind("setpriv", 0) == 0 && !can_setpriv)) {
+            (c.prefix.rfind("setpriv", 0) == 0 && !can_setpriv) ||
+            (c.prefix.find("faketime") != std::string::npos &&
+             access("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", R_OK) != 0)) {
             continue;
         }
         // The shared directory of the installed layout: root:segment-uploader 2770.

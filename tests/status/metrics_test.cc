@@ -39,6 +39,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
     metrics_report_attempt(false);
     metrics_set_reports_parked(4);
     metrics_set_reports_refused(1);
+    metrics_set_clock_waiting(true);
+    metrics_set_clock_offset(-86400.25);
     metrics_journal_written(1, 120);
     metrics_journal_written(0, 80);
     metrics_registry_refreshed(3);
@@ -66,6 +68,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_reports", "counter"},
         {"segment_uploader_reports_parked", "gauge"},
         {"segment_uploader_reports_refused", "gauge"},
+        {"segment_uploader_clock_waiting", "gauge"},
+        {"segment_uploader_clock_offset_seconds", "gauge"},
         {"segment_uploader_reports_dropped", "counter"},
         {"segment_uploader_journal_flushes", "counter"},
         {"segment_uploader_journal_written_bytes", "counter"},
@@ -90,6 +94,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_reports_total{result=\"failed\"}", 2},
         {"segment_uploader_reports_parked", 4},
         {"segment_uploader_reports_refused", 1},
+        {"segment_uploader_clock_waiting", 1},
+        {"segment_uploader_clock_offset_seconds", -86400.25},
         {"segment_uploader_reports_dropped_total", 0},
         {"segment_uploader_journal_flushes_total", 1},
         {"segment_uploader_journal_written_bytes_total", 200},

@@ -19,6 +19,17 @@
 namespace localcloud {
 namespace {
 
+// The time of an answer as its Date header gives it (RFC 9110 IMF-fixdate), on this host's
+// clock: the daemon estimates its own clock's offset from it.
+std::string http_date_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char text[64];
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kReadTimeoutMs = 10000;
 constexpr int kIdleTimeoutMs = 5000;
@@ -269,6 +280,7 @@ void http_server::serve_requests(server_stream& stream, uint64_t connection) {
             text += "Content-Type: application/json\r\n";
             text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
             text += "X-Reqid: " + next_reqid() + "\r\n";
+            text += "Date: " + http_date_now() + "\r\n";
             for (const auto& h : response.headers)
                 text += h.first + ": " + h.second + "\r\n";
             text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
