@@ -151,6 +151,7 @@ check_stat "$conf" "$uid:$gid 600"
 check_stat "$exe" "0:0 755"
 check_stat "$dir/$name.state" "$uid:$gid 700"
 [ -f "$scratch/usr/lib/systemd/system/$name.service" ] || fail "no unit installed"
+[ -f "$scratch/usr/share/$name/$name.rules.yml" ] || fail "no alert rules installed"
 if find "$scratch/etc" -path '*systemd*' -name "$name*" | grep -q .; then
   fail "the package enabled the unit"
 fi

@@ -23,6 +23,7 @@ packages=(
   curl procps iproute2
   nginx-light python3 time openssl
   dpkg-dev lintian systemd libsystemd-dev python3-prometheus-client faketime
+  prometheus
 )
 
 # The arm64 cross build: the same libraries as above, for arm64 (one list; a new library is

@@ -3,10 +3,12 @@
 // which check is running), and a closing line with the count.
 #include "service/config_check.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/toolkit/exe_path.h"
 #include "service/host_utils.h"
+#include "settings/credentials.h"
 
 namespace {
 
@@ -42,6 +44,20 @@ int run_config_check(FILE* out) {
     if (!refusal.empty()) {
         // The daemon would refuse to start; the other checks show the defaults it would not use.
         lines.push_back({false, refusal});
+    }
+    std::vector<secret_source> sources;
+    const std::vector<std::string> credential_problems =
+        apply_credentials(std::getenv("CREDENTIALS_DIRECTORY"), &values, &sources);
+    for (const std::string& problem : credential_problems) {
+        lines.push_back({false, problem + "; the daemon refuses to start"});
+    }
+    if (credential_problems.empty()) {
+        std::string said = "secrets: ok (";
+        for (size_t i = 0; i < sources.size(); ++i) {
+            said +=
+                (i == 0 ? "" : "; ") + std::string(sources[i].setting) + " from " + sources[i].from;
+        }
+        lines.push_back({true, said + ")"});
     }
     check_config_file(path, values, &lines);
     print_lines(out, &lines, &failed);

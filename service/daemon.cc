@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/progress_line.h"
 #include "common/task_watch.h"
@@ -33,6 +35,7 @@
 #include "service/signal_relay.h"
 #include "service/startup_signals.h"
 #include "service/state_directory.h"
+#include "settings/credentials.h"
 #include "settings/settings.h"
 #include "settings/settings_table.h"
 #include "status/metrics_file.h"
@@ -131,6 +134,15 @@ int run_daemon() {
         read_settings_file(std::string(exe_dir) + "configstorage.ini", &settings);
     if (!refusal.empty()) {
         progress_line("%s\n", refusal.c_str());
+        return 1;
+    }
+    // Secrets systemd hands the service replace those of the settings file.
+    const std::vector<std::string> credential_problems =
+        apply_credentials(std::getenv("CREDENTIALS_DIRECTORY"), &settings);
+    for (const std::string& problem : credential_problems) {
+        progress_line("%s; exiting\n", problem.c_str());
+    }
+    if (!credential_problems.empty()) {
         return 1;
     }
     // The daemon sends to paths of its own: a URL that names another part would be mangled.
