@@ -3,7 +3,6 @@
 #include "pipeline/report_journal.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "common/errno_text.h"
+#include "common/file_owner.h"
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "status/metrics.h"
@@ -26,11 +26,6 @@ constexpr int kMaxJournalFiles = 9;
 // A journal is written anew once it has doubled since its last full write, and is at least
 // this large: a small one is not rewritten every few records.
 constexpr uint64_t kMinCompactionBytes = 16 * 1024;
-
-std::string account_name(uid_t uid) {
-    const passwd* pw = ::getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
-}
 
 // What reading a journal file found.
 enum class read_outcome { absent, read, unusable };
@@ -54,12 +49,10 @@ read_outcome read_journal_file(const std::string& path, std::string* text, std::
     }
     // Only what this daemon's account wrote is trusted: a file someone else owns, or may
     // change, could make it send reports of sessions that never were.
-    const uid_t me = ::geteuid();
-    if ((st.st_uid != me && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *problem = path + " is owned by " + account_name(st.st_uid) + " with mode " + mode +
-                   ", not " + account_name(me) + "'s alone: left alone and not read; remove it";
+    if (!trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *problem = path + " is owned by " + account_name(st.st_uid) + " with mode " +
+                   mode_text(st.st_mode) + ", not " + account_name(::geteuid()) +
+                   "'s alone: left alone and not read; remove it";
         return read_outcome::unusable;
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxJournalBytes) {
@@ -67,26 +60,18 @@ read_outcome read_journal_file(const std::string& path, std::string* text, std::
             path + " is larger than " + std::to_string(kMaxJournalBytes) + " bytes, left alone";
         return read_outcome::unusable;
     }
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *problem = "cannot read " + path + ": " + errno_text(errno);
-            return read_outcome::unusable;
-        }
-        if (n == 0) {
+    switch (read_capped(fd.get(), kMaxJournalBytes, text)) {
+        case read_capped_result::read:
             return read_outcome::read;
-        }
-        if (text->size() + static_cast<size_t>(n) > kMaxJournalBytes) {
+        case read_capped_result::too_large:
             *problem =
                 path + " is larger than " + std::to_string(kMaxJournalBytes) + " bytes, left alone";
             return read_outcome::unusable;
-        }
-        text->append(chunk, static_cast<size_t>(n));
+        case read_capped_result::failed:
+            break;
     }
+    *problem = "cannot read " + path + ": " + errno_text(errno);
+    return read_outcome::unusable;
 }
 
 // The n-th file the journal may live in: "<path>", then "<path>.2" ... "<path>.9".
@@ -156,6 +141,29 @@ void report_journal::apply(const journal_record& r) {
     }
 }
 
+void report_journal::take_over(const std::string& file, const char* said,
+                               std::vector<std::string>* problems) {
+    std::string text;
+    std::string problem;
+    const read_outcome got = read_journal_file(file, &text, &problem);
+    if (got == read_outcome::unusable) {
+        problems->push_back(problem);
+    }
+    if (got != read_outcome::read) {
+        return;
+    }
+    const journal_read more = read_journal_records(text);
+    size_t reports = 0;
+    for (const journal_record& r : more.records) {
+        reports += r.type == 'B' || r.type == 'P' ? 1 : 0;
+        apply(r);
+    }
+    const size_t bad = more.bad_lines + (more.torn_tail ? 1 : 0);
+    problems->push_back(std::to_string(reports) + said + file +
+                        (bad != 0 ? ", " + std::to_string(bad) + " unreadable lines skipped" : ""));
+    taken_over_.push_back(file);
+}
+
 std::vector<std::string> report_journal::load() {
     std::vector<std::string> problems;
     if (path_.empty()) {
@@ -195,23 +203,7 @@ std::vector<std::string> report_journal::load() {
     // group may write) is older than this one: its records go first, and the files go once
     // the journal holding them is written. One that fails the checks is left alone.
     for (const std::string& old : earlier_) {
-        std::string old_text;
-        std::string problem;
-        const read_outcome got = read_journal_file(old, &old_text, &problem);
-        if (got == read_outcome::unusable) {
-            problems.push_back(problem);
-        }
-        if (got != read_outcome::read) {
-            continue;
-        }
-        const journal_read more = read_journal_records(old_text);
-        const size_t before = due_.size();
-        for (const journal_record& r : more.records) {
-            apply(r);
-        }
-        problems.push_back(std::to_string(due_.size() - before) + " reports due taken over from " +
-                           old);
-        taken_over_.push_back(old);
+        take_over(old, " reports due taken over from ", &problems);
     }
     const journal_read read = read_journal_records(text);
     for (const journal_record& r : read.records) {
@@ -233,27 +225,7 @@ std::vector<std::string> report_journal::load() {
     // records are newer and are taken over; the files go once the journal holding them is
     // written.
     for (int n = chosen + 1; n <= kMaxJournalFiles; ++n) {
-        const std::string other = journal_file(asked, n);
-        std::string other_text;
-        std::string problem;
-        const read_outcome got = read_journal_file(other, &other_text, &problem);
-        if (got == read_outcome::unusable) {
-            problems.push_back(problem);
-        }
-        if (got != read_outcome::read) {
-            continue;
-        }
-        const journal_read more = read_journal_records(other_text);
-        size_t reports = 0;
-        for (const journal_record& r : more.records) {
-            reports += r.type == 'B' || r.type == 'P' ? 1 : 0;
-            apply(r);
-        }
-        const size_t bad = more.bad_lines + (more.torn_tail ? 1 : 0);
-        problems.push_back(
-            std::to_string(reports) + " parked reports taken over from " + other +
-            (bad != 0 ? ", " + std::to_string(bad) + " unreadable lines skipped" : ""));
-        taken_over_.push_back(other);
+        take_over(journal_file(asked, n), " parked reports taken over from ", &problems);
     }
     // Every due report is parked, in the order it first became due.
     std::vector<std::pair<uint64_t, session>> order;

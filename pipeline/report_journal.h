@@ -110,6 +110,10 @@ class report_journal {
         uint64_t order = 0;  // when it first became due
     };
 
+    // Reads file (another place an earlier run kept reports in) into the state when it passes
+    // the checks, says so in *problems ("<n><said><file>"), and marks it for removal once the
+    // journal holding its records is written.
+    void take_over(const std::string& file, const char* said, std::vector<std::string>* problems);
     // Applies one record to the state.
     void apply(const journal_record& r);
     void erase_parked(std::map<session, uint64_t>::iterator it);

@@ -3,7 +3,6 @@
 // the daemon does not know (a typo leaves the default in force without a word), and values
 // that the daemon would replace with their default or cannot use. Main thread.
 #include <ini.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +15,12 @@
 #include <utility>
 
 #include "common/errno_text.h"
+#include "common/file_owner.h"
 #include "devicecloud/ghttp_url.h"
 #include "service/config_check.h"
 #include "settings/settings_table.h"
 
 namespace {
-
-std::string user_name(uid_t uid) {
-    const passwd* pw = getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
-}
 
 void add(std::vector<check_line>* lines, bool ok, std::string text) {
     lines->push_back({ok, std::move(text)});
@@ -45,16 +40,16 @@ void check_owner_and_mode(const std::string& path, std::vector<check_line>* line
     const uid_t me = geteuid();
     if (access(path.c_str(), R_OK) != 0) {
         add(lines, false,
-            path + ": " + user_name(me) + " cannot read it (owner " + user_name(st.st_uid) +
+            path + ": " + account_name(me) + " cannot read it (owner " + account_name(st.st_uid) +
                 ", mode " + mode + "); run the check as the service's account, and chown " +
-                user_name(me) + " " + path);
+                account_name(me) + " " + path);
         return;
     }
     // Anyone else who may change the file may send the video elsewhere; root may anyway.
     if (me != 0 && st.st_uid != me && st.st_uid != 0) {
         add(lines, false,
-            path + ": owned by " + user_name(st.st_uid) + ", not by " + user_name(me) +
-                ", the account running the daemon; chown " + user_name(me) + " " + path);
+            path + ": owned by " + account_name(st.st_uid) + ", not by " + account_name(me) +
+                ", the account running the daemon; chown " + account_name(me) + " " + path);
         return;
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -65,7 +60,7 @@ void check_owner_and_mode(const std::string& path, std::vector<check_line>* line
                 path);
         return;
     }
-    add(lines, true, path + ": ok (owner " + user_name(st.st_uid) + ", mode " + mode + ")");
+    add(lines, true, path + ": ok (owner " + account_name(st.st_uid) + ", mode " + mode + ")");
 }
 
 // What the INI reader met: each name with its section, and the first line it skipped.

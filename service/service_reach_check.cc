@@ -87,6 +87,25 @@ void check_database(const settings_values& values, std::vector<check_line>* line
 
 namespace {
 
+// What both the connection check and the clock check ask of libcurl: no proxy, the check's
+// time limits, and the same TLS rules as the uploads (verified peer and host name, TLS 1.2 at
+// least).
+void set_check_options(CURL* c, const std::string& ca_file) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2 * kConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!ca_file.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+}
+
 size_t keep_date(char* data, size_t size, size_t count, void* user) {
     const std::string line(data, size * count);
     if (strncasecmp(line.c_str(), "Date:", 5) == 0) {
@@ -113,19 +132,7 @@ void check_clock(const char* key, const std::string& endpoint, const std::string
     std::string date;
     curl_easy_setopt(c, CURLOPT_URL, (endpoint + "/").c_str());
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2 * kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!ca_file.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    set_check_options(c, ca_file);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keep_date);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &date);
     const auto began = std::chrono::system_clock::now();
@@ -170,21 +177,8 @@ void check_endpoint(const char* key, const std::string& url, const std::string& 
     // Only the connection and, for https, the TLS handshake: no request goes out.
     curl_easy_setopt(c, CURLOPT_URL, (parts.endpoint() + "/").c_str());
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2 * kConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    // The same TLS rules as the uploads: verified peer and host name, TLS 1.2 at least.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!ca_file.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    set_check_options(c, ca_file);
     const CURLcode code = curl_easy_perform(c);
     const bool tls = parts.scheme == "https";
     if (code == CURLE_OK) {

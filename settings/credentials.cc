@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/errno_text.h"
+#include "common/file_owner.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -32,28 +33,16 @@ bool read_credential(const std::string& path, std::string* text, std::string* pr
         *problem = "credential " + path + " is not a regular file of at most 65536 bytes";
         return false;
     }
-    char buffer[kMaxCredentialBytes + 1];
-    size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
+    switch (read_capped(fd.get(), kMaxCredentialBytes, text)) {
+        case read_capped_result::read:
+            break;
+        case read_capped_result::too_large:
+            *problem = "credential " + path + " is not a regular file of at most 65536 bytes";
+            return false;
+        case read_capped_result::failed:
             *problem = "credential " + path + " cannot be read: " + errno_text(errno);
             return false;
-        }
-        if (n == 0 || got + static_cast<size_t>(n) >= sizeof buffer) {
-            got += n > 0 ? static_cast<size_t>(n) : 0;
-            break;
-        }
-        got += static_cast<size_t>(n);
     }
-    if (got > kMaxCredentialBytes) {
-        *problem = "credential " + path + " is not a regular file of at most 65536 bytes";
-        return false;
-    }
-    text->assign(buffer, got);
     if (!text->empty() && text->back() == '\n') {
         text->pop_back();
         if (!text->empty() && text->back() == '\r') {

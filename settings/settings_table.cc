@@ -4,7 +4,6 @@
 
 #include <INIReader.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <iterator>
 
 #include "common/errno_text.h"
+#include "common/file_owner.h"
 #include "common/unique_fd.h"
 #include "common/whole_number.h"
 #include "settings/settings.h"
@@ -81,11 +81,6 @@ namespace {
 
 constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
 
-std::string account_name(uid_t uid) {
-    const passwd* pw = getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
-}
-
 // The file's content when it may be obeyed; otherwise *refusal says why and what to do. A
 // missing file is no refusal (every setting takes its default).
 std::string settings_text(const std::string& path, std::string* refusal) {
@@ -110,37 +105,27 @@ std::string settings_text(const std::string& path, std::string* refusal) {
         return "";
     }
     const uid_t me = geteuid();
-    if ((st.st_uid != me && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *refusal = path + " is owned by " + account_name(st.st_uid) + " with mode " + mode +
-                   ": refused, since someone other than " + account_name(me) +
-                   (me != 0 ? " or root" : "") + " could change it; chown " + account_name(me) +
-                   " " + path + " and chmod 600 " + path;
+    if (!trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *refusal = path + " is owned by " + account_name(st.st_uid) + " with mode " +
+                   mode_text(st.st_mode) + ": refused, since someone other than " +
+                   account_name(me) + (me != 0 ? " or root" : "") + " could change it; chown " +
+                   account_name(me) + " " + path + " and chmod 600 " + path;
         return "";
     }
     std::string text;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *refusal = path + ": " + errno_text(errno) + ": refused; make it readable by " +
-                       account_name(me);
-            return "";
-        }
-        if (n == 0) {
+    switch (read_capped(fd.get(), kMaxSettingsFileBytes, &text)) {
+        case read_capped_result::read:
             return text;
-        }
-        if (text.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes) {
+        case read_capped_result::too_large:
             *refusal = path + " is larger than " + std::to_string(kMaxSettingsFileBytes) +
                        " bytes: refused; it is not a settings file";
             return "";
-        }
-        text.append(chunk, static_cast<size_t>(n));
+        case read_capped_result::failed:
+            break;
     }
+    *refusal =
+        path + ": " + errno_text(errno) + ": refused; make it readable by " + account_name(me);
+    return "";
 }
 
 }  // namespace

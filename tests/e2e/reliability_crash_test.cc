@@ -170,12 +170,7 @@ class CrashSafetyTest : public ::testing::Test {
         stage_->expect_clean_stop();
         stage_->expect_no_secret_shown();
         if (HasFailure()) {
-            const std::string out = stage_->output();
-            std::cerr << "--- daemon output (last 20000 bytes)\n"
-                      << out.substr(out.size() > 20000 ? out.size() - 20000 : 0)
-                      << "--- local cloud output (last 8000 bytes)\n";
-            const std::string cloud = stage_->cloud().output();
-            std::cerr << cloud.substr(cloud.size() > 8000 ? cloud.size() - 8000 : 0);
+            stage_->show_outputs();
         }
         stage_.reset();
     }

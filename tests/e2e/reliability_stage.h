@@ -238,6 +238,16 @@ class reliability_stage : public upload_cycle_stage {
         return out;
     }
 
+    // The ends of the daemon's and the local cloud's output, for a failed test.
+    void show_outputs() const {
+        const std::string out = output();
+        std::cerr << "--- daemon output (last 20000 bytes)\n"
+                  << out.substr(out.size() > 20000 ? out.size() - 20000 : 0)
+                  << "--- local cloud output (last 8000 bytes)\n";
+        const std::string said = cloud().output();
+        std::cerr << said.substr(said.size() > 8000 ? said.size() - 8000 : 0);
+    }
+
     // Starts the daemon again after expect_clean_stop(), in the same directory (its journal
     // and files stay); the end checks will stop it once more. The start empties the output
     // file, so what the first run showed is checked for secrets here, while it is still there.
@@ -284,12 +294,7 @@ class ReliabilityTest : public ::testing::Test {
             s->expect_each_segment_kept_or_stored_once();
             s->expect_no_secret_shown();
             if (HasFailure()) {
-                const std::string out = s->output();
-                std::cerr << "--- daemon output (last 20000 bytes)\n"
-                          << out.substr(out.size() > 20000 ? out.size() - 20000 : 0)
-                          << "--- local cloud output (last 8000 bytes)\n";
-                const std::string cloud = s->cloud().output();
-                std::cerr << cloud.substr(cloud.size() > 8000 ? cloud.size() - 8000 : 0);
+                s->show_outputs();
             }
         }
     }
