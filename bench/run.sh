@@ -5,8 +5,9 @@
 #
 #   bench/run.sh                     install nginx when missing, build, run everything (3 runs)
 #   bench/run.sh --journal           only the report journal's cost (bench_journal_cost: load
-#                                    time of 20k/40k/80k entries, bytes written to drain 5,000
-#                                    parked reports); no nginx, no database, a few seconds
+#                                    time of 20k/40k/80k due reports, flushes and bytes written
+#                                    to book 5,000 stored segments with the device API healthy
+#                                    and down); no nginx, no database, a few seconds
 #   bench/run.sh --smoke             tiny data set, one run, a few seconds: checks that the
 #                                    benchmark starts (exit 77 = skipped when nginx is missing)
 #   options: --runs N                runs per data set (default 3)

@@ -88,18 +88,7 @@ uint64_t journal_log::append(const std::string& records, std::string* problem) {
     return ++appended_;
 }
 
-std::string journal_log::make_durable(uint64_t ticket) {
-    annotated_lock lock(mutex_);
-    for (;;) {
-        if (durable_ >= ticket) {
-            return "";
-        }
-        if (!flushing_) {
-            break;
-        }
-        // A flush is under way; it may not cover this ticket, so look again when it ends.
-        flushed_.wait(lock.native());
-    }
+std::string journal_log::flush_locked(annotated_lock& lock) {
     flushing_ = true;
     const uint64_t target = appended_;
     const std::shared_ptr<unique_fd> fd = fd_;
@@ -115,8 +104,24 @@ std::string journal_log::make_durable(uint64_t ticket) {
         }
     }
     flushed_.notify_all();
-    if (rc != 0) {
-        return "cannot flush the journal: " + errno_text(err);
+    return rc == 0 ? "" : "cannot flush the journal: " + errno_text(err);
+}
+
+std::string journal_log::make_durable(uint64_t ticket) {
+    annotated_lock lock(mutex_);
+    for (;;) {
+        if (durable_ >= ticket) {
+            return "";
+        }
+        if (!flushing_) {
+            break;
+        }
+        // A flush is under way; it may not cover this ticket, so look again when it ends.
+        flushed_.wait(lock.native());
+    }
+    const std::string problem = flush_locked(lock);
+    if (!problem.empty()) {
+        return problem;
     }
     return durable_ >= ticket ? "" : "the journal was replaced meanwhile";
 }

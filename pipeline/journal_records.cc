@@ -57,6 +57,7 @@ int fields_of(char type) {
             return 5;
         case 'A':
         case 'P':
+        case 'R':
             return 2;
         case 'F':
             return 1;
@@ -112,6 +113,10 @@ bool parse_line(const std::string& line, journal_record* r) {
             r->session_start = values[0];
             r->total = values[1];
             break;
+        case 'R':
+            r->segment_start = values[0];
+            r->segment_end = values[1];
+            break;
         case 'F':
             if (values[0] > 1) {
                 return false;
@@ -166,6 +171,10 @@ std::string journal_line(const journal_record& r) {
         case 'P':
             add(r.session_start);
             add(r.total);
+            break;
+        case 'R':
+            add(r.segment_start);
+            add(r.segment_end);
             break;
         case 'F':
             add(r.flag ? 1 : 0);

@@ -8,11 +8,12 @@
 //   F <device key> <0|1> <crc>
 //   S <device key> <session start> <session end> <total> <segment start> <segment end> <crc>
 //   P <device key> <session start> <total> <crc>
+//   R <device key> <segment start> <segment end> <crc>
 //
 // B: a stored segment booked into its channel's session (the channel's session after it, whose
 // report with that total is due); A: the device API accepted the session's report with that
-// total; F: the report flag a rotation decision of the channel read; S and P: what a compaction
-// writes, a channel's session and a report that is due. Times are milliseconds; the device key
+// total; F: the report flag a rotation decision of the channel read; S, R and P: what a
+// compaction writes, a channel's session, the segments it booked last and a report that is due. Times are milliseconds; the device key
 // is written with %XX for every byte outside printable, blank-free ASCII (and "%"). No secret
 // is ever part of a record. The first version (header "segment-uploader report journal 1",
 // then "<seq> <device key> <session start> <duration>" lines of due reports) is still read.
@@ -32,13 +33,13 @@ constexpr int64_t kMaxJournalTimeMs = 253402300799999;
 
 // One record, decoded.
 struct journal_record {
-    char type = 0;  // 'B', 'A', 'F', 'S' or 'P'
+    char type = 0;  // 'B', 'A', 'F', 'S', 'R' or 'P'
     std::string device_key;
     int64_t session_start = 0;
     int64_t session_end = 0;    // B, S
     int64_t total = 0;          // B, A, S, P
-    int64_t segment_start = 0;  // B, S
-    int64_t segment_end = 0;    // B, S
+    int64_t segment_start = 0;  // B, S, R
+    int64_t segment_end = 0;    // B, S, R
     bool flag = false;          // F
     uint64_t order = 0;         // first version: the line's sequence number
 };

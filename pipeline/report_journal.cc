@@ -111,7 +111,12 @@ void report_journal::apply(const journal_record& r) {
             c.segment_start = r.segment_start;
             c.segment_end = r.segment_end;
             if (r.type == 'S') {
+                c.recent.clear();  // the R records after it list them
                 break;
+            }
+            c.recent.emplace_back(r.segment_start, r.segment_end);
+            if (c.recent.size() > kRecentBookings) {
+                c.recent.erase(c.recent.begin());
             }
             [[fallthrough]];
         }
@@ -138,6 +143,14 @@ void report_journal::apply(const journal_record& r) {
         case 'F':
             channels_[r.device_key].flag = r.flag ? 1 : 0;
             break;
+        case 'R': {
+            journal_channel& c = channels_[r.device_key];
+            c.recent.emplace_back(r.segment_start, r.segment_end);
+            if (c.recent.size() > kRecentBookings) {
+                c.recent.erase(c.recent.begin());
+            }
+            break;
+        }
     }
 }
 
@@ -271,6 +284,14 @@ std::string report_journal::snapshot_text() const {
         r.segment_start = c.segment_start;
         r.segment_end = c.segment_end;
         text += journal_line(r);
+        for (const auto& [start, end] : c.recent) {
+            journal_record recent;
+            recent.type = 'R';
+            recent.device_key = key;
+            recent.segment_start = start;
+            recent.segment_end = end;
+            text += journal_line(recent);
+        }
         if (c.flag >= 0) {
             journal_record f;
             f.type = 'F';

@@ -44,11 +44,18 @@ struct parked_report {
     int64_t session_duration = 0;
 };
 
+// How many of a channel's latest booked segments the journal keeps: more than a channel can
+// have stored and not yet removed (a transfer's report lane holds at most eight).
+constexpr size_t kRecentBookings = 16;
+
 // What the journal keeps of one channel.
 struct journal_channel {
     tssegmentinfo session;      // its current session
     int64_t segment_start = 0;  // the segment booked last
     int64_t segment_end = 0;
+    // Its latest booked segments (start, end), oldest first: met again after a restart, such a
+    // file was stored and booked, and is only removed.
+    std::vector<std::pair<int64_t, int64_t>> recent;
     int flag = -1;  // the report flag its last rotation decision read: 0, 1, or -1 (none)
 };
 

@@ -144,6 +144,12 @@ void report_keeper::report_upload(const std::string& name, const std::string& de
     park(name, device_key, start, duration, "");
 }
 
+void report_keeper::park_unsent(const std::string& name, const std::string& device_key,
+                                int64_t start, int64_t duration) {
+    const annotated_lock lock(mutex_);
+    park(name, device_key, start, duration, " for the next start");
+}
+
 void report_keeper::resend_parked(backoff_clock::time_point now,
                                   std::atomic<bool>* last_report_ok) {
     const annotated_lock lock(mutex_);

@@ -76,6 +76,11 @@ class report_keeper {
                        int64_t duration, const deviceinfo& info, std::atomic<bool>* last_report_ok)
         EXCLUDES(mutex_);
 
+    // Parks the report of the stored file name without an attempt: a stopping daemon sends no
+    // report that has not begun (its booking is durable; the next start sends it).
+    void park_unsent(const std::string& name, const std::string& device_key, int64_t start,
+                     int64_t duration) EXCLUDES(mutex_);
+
     // Sends the parked reports that are due, oldest first. Nothing once a stop was requested.
     void resend_parked(backoff_clock::time_point now, std::atomic<bool>* last_report_ok)
         EXCLUDES(mutex_);

@@ -18,8 +18,8 @@ report_lane::~report_lane() {
 
 void report_lane::send(std::function<void()> report) {
     annotated_lock lock(mutex_);
-    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return idle(); });
-    next_ = std::move(report);
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return open() < kReportLaneDepth; });
+    next_.push_back(std::move(report));
     changed_.notify_all();
 }
 
@@ -33,11 +33,11 @@ void report_lane::work() {
     const task_watch_binding binding(&watch_);
     annotated_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return quit_ || next_; });
-        if (!next_)
+        changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return quit_ || !next_.empty(); });
+        if (next_.empty())
             return;  // quit_, nothing handed over
-        std::function<void()> report = std::move(next_);
-        next_ = nullptr;
+        std::function<void()> report = std::move(next_.front());
+        next_.pop_front();
         running_ = true;
         lock.unlock();
         watch_.begin(std::chrono::milliseconds(0));

@@ -1,20 +1,26 @@
-// report_lane: the thread that sends one transfer worker's segment reports, so that a channel's
-// next upload can go out while its last report is still being answered. It runs the reports
-// handed to it one at a time, in the order given, and holds at most one: send() waits until the
-// report before has been answered (or parked), so a report being retried holds at most one
-// upload of its channel ahead. The lane's thread keeps its own device API connection, as every
-// thread does, and has a task watch of its own, which the worker attaches to the pass's watch
-// beside its own. send() and wait_idle() are called by the lane's worker only; the reports run
-// on the lane's thread.
+// report_lane: the thread that finishes one transfer worker's stored files (their bookings
+// made durable, the files removed, their reports sent), so that a channel's next uploads can go
+// out while its last reports are still being answered. It runs what is handed to it one at a
+// time, in the order given, and holds at most kReportLaneDepth: send() waits while that many
+// are open, so a report being retried holds at most that many uploads of its channel ahead,
+// and the bookings of the files waiting on the lane share one flush of the journal. The lane's
+// thread keeps its own device API connection, as every thread does, and has a task watch of its
+// own, which the worker attaches to the pass's watch beside its own. send() and wait_idle() are
+// called by the lane's worker only; the reports run on the lane's thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <thread>
 
 #include "common/annotated_mutex.h"
 #include "common/task_watch.h"
+
+// How many stored files a lane holds at most, the one it runs included.
+constexpr size_t kReportLaneDepth = 8;
 
 class report_lane {
   public:
@@ -24,24 +30,25 @@ class report_lane {
     report_lane(const report_lane&) = delete;
     report_lane& operator=(const report_lane&) = delete;
 
-    // Hands report over once the one handed before it is done; does not wait for report itself.
+    // Hands report over once fewer than kReportLaneDepth are open; does not wait for it.
     void send(std::function<void()> report) EXCLUDES(mutex_);
-    // Returns once the report handed over last is done.
+    // Returns once every report handed over is done.
     void wait_idle() EXCLUDES(mutex_);
 
     task_watch& watch() { return watch_; }
 
   private:
     void work() EXCLUDES(mutex_);
-    bool idle() const REQUIRES(mutex_) { return !next_ && !running_; }
+    bool idle() const REQUIRES(mutex_) { return next_.empty() && !running_; }
+    size_t open() const REQUIRES(mutex_) { return next_.size() + (running_ ? 1 : 0); }
 
     task_watch watch_;
 
     // State below is protected by mutex_.
     annotated_mutex mutex_;
-    std::condition_variable changed_;                // a report came, one was done, or quit_
-    std::function<void()> next_ GUARDED_BY(mutex_);  // handed over, not yet taken
-    bool running_ GUARDED_BY(mutex_) = false;        // the lane's thread runs a report
+    std::condition_variable changed_;  // a report came, one was done, or quit_
+    std::deque<std::function<void()>> next_ GUARDED_BY(mutex_);  // handed over, not yet taken
+    bool running_ GUARDED_BY(mutex_) = false;                    // the lane's thread runs a report
     bool quit_ GUARDED_BY(mutex_) = false;
 
     std::thread thread_;  // last: starts once the state above exists

@@ -107,7 +107,7 @@ report_keeper& upload_cycle::reports() {
         const annotated_lock lock(state_mutex_);
         for (const auto& [key, c] : reports_->channels()) {
             sessions_[key] = c.session;
-            restart_booked_[key] = {c.segment_start, c.segment_end};
+            restart_booked_[key].insert(c.recent.begin(), c.recent.end());
             if (c.flag >= 0) {
                 resume_flags_[key] = c.flag == 1;
             }
@@ -211,6 +211,36 @@ void upload_cycle::select(DIR* listing) {
     }
 }
 
+void upload_cycle::finish_stored(const stored_file& f) {
+    const std::string problem = reports().make_durable(f.ticket);
+    if (!problem.empty()) {
+        // The booking counts in this run's sessions but is not on disk: the file stays, and is
+        // not sent again by this run (a restart sends it again under the same key).
+        progress_line("report journal: %s; %s left in place and sent again after a restart\n",
+                      problem.c_str(), printable_text(f.name).c_str());
+        const annotated_lock lock(state_mutex_);
+        not_on_disk_.insert(f.name);
+        return;
+    }
+    crash_point(crash_step::kAfterBooking);
+    // A file that cannot be removed is met, uploaded and reported again by later passes; one
+    // put in its place or written to since it was sent is handled by a later pass.
+    if (still_names_sent_file(f.path, f.sent)) {
+        std::remove(f.path.c_str());
+    } else {
+        progress_line("file changed since its upload, left in place: %s\n",
+                      printable_text(f.name).c_str());
+    }
+    crash_point(crash_step::kAfterRemoval);
+    if (upload_stop_requested()) {
+        // A stopping daemon waits for no more report exchanges than the one under way.
+        reports().park_unsent(f.name, f.device_key, f.session.start, f.session.duration);
+        return;
+    }
+    reports().report_upload(f.name, f.device_key, f.session.start, f.session.duration, f.info,
+                            &last_report_ok_);
+}
+
 bool upload_cycle::journal_durable(uint64_t ticket, std::string problem, const std::string& name) {
     if (problem.empty() && ticket != 0) {
         problem = reports().make_durable(ticket);
@@ -240,6 +270,9 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
     // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
     annotated_lock lock(state_mutex_);
     const std::string& name = candidate.name;
+    if (not_on_disk_.count(name) != 0) {
+        return outcome::passed_over;  // stored, its booking not on disk: never sent twice
+    }
     const entry_class c = classify(name, classify_depth::upload);
     switch (c.kind) {
         case entry_kind::ready:
@@ -264,16 +297,13 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
     // The last run stored this file and made its booking durable, then stopped before the
     // file was gone: it is not sent or booked again (its report is among the parked ones).
     const auto booked_before = restart_booked_.find(seg.device_key);
-    if (booked_before != restart_booked_.end()) {
-        const bool same = booked_before->second == std::make_pair(seg.start, seg.end);
-        restart_booked_.erase(booked_before);
-        if (same) {
-            lock.unlock();
-            std::remove(path.c_str());
-            progress_line("stored and booked before a restart, removed: %s\n",
-                          printable_text(name).c_str());
-            return outcome::passed_over;
-        }
+    if (booked_before != restart_booked_.end() &&
+        booked_before->second.erase(std::make_pair(seg.start, seg.end)) != 0) {
+        lock.unlock();
+        std::remove(path.c_str());
+        progress_line("stored and booked before a restart, removed: %s\n",
+                      printable_text(name).c_str());
+        return outcome::passed_over;
     }
     // A rotation decision reads the report flag. Right after a restart the channel's first one
     // reads what the last run's did, so a file sent then but not booked gets the same key.
@@ -350,38 +380,31 @@ upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, repo
         return outcome::file_failed;
     }
     crash_point(crash_step::kAfterUpload);
-    // The booking is on disk before the file goes or its report is sent: after a crash at any
-    // point the session's report is sent again with a total that is never older.
-    const uint64_t booked =
+    // The booking is appended to the journal now, and made durable before the file goes or its
+    // report is sent: after a crash at any point the session's report is sent again with a total
+    // that is never older.
+    const uint64_t ticket =
         reports().book(seg.device_key, booking.entry, seg.start, seg.end, &problem);
-    if (!journal_durable(booked, problem, name)) {
+    if (!problem.empty()) {
+        progress_line("report journal: %s; %s left in place and sent again later\n",
+                      problem.c_str(), printable_text(name).c_str());
         lock.lock();
         files_.failed(name, backoff_clock::now());
         return outcome::file_failed;
     }
-    crash_point(crash_step::kAfterBooking);
     lock.lock();
     files_.succeeded(name);
     commit_booking(&sessions_, seg.device_key, booking);
     tally_.uploaded(c.bytes);
     lock.unlock();
-    // A file that cannot be removed is met, uploaded and reported again by later passes; one
-    // put in its place or written to since it was sent is handled by a later pass.
-    if (still_names_sent_file(path, sent)) {
-        std::remove(path.c_str());
-    } else {
-        progress_line("file changed since its upload, left in place: %s\n",
-                      printable_text(name).c_str());
-    }
-    crash_point(crash_step::kAfterRemoval);
+    stored_file done{name, path, sent, ticket, seg.device_key, booking.entry, c.info};
     if (lane == nullptr) {
-        reports().report_upload(name, seg.device_key, booking.entry.start, booking.entry.duration,
-                                c.info, &last_report_ok_);
+        finish_stored(done);
     } else {
-        // Waits for the report before it, so a channel's reports stay one at a time, in order.
-        lane->send([this, name, key = seg.device_key, entry = booking.entry, info = c.info] {
-            reports().report_upload(name, key, entry.start, entry.duration, info, &last_report_ok_);
-        });
+        // On the lane, so that the channel's next upload goes out while this booking is
+        // flushed and reported; the lane waits for the report before it, so a channel's
+        // reports stay one at a time, in order.
+        lane->send([this, done = std::move(done)] { finish_stored(done); });
     }
     return outcome::uploaded;
 }

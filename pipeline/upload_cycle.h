@@ -32,12 +32,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/annotated_mutex.h"
+#include "devicecloud/corv_sent_file.h"
 #include "pipeline/backlog_tally.h"
 #include "pipeline/entry_class.h"
 #include "pipeline/file_backoff.h"
@@ -126,6 +128,19 @@ class upload_cycle {
     // The store refused a token (status 401): if the local clock is more than a minute from
     // the store's, later tokens follow the store's time, with one line.
     void store_refused_token();
+    // What is left to do for a file the store took: make its booking durable (the journal's
+    // ticket), remove it, report its session.
+    struct stored_file {
+        std::string name;
+        std::string path;
+        CorvSentFile sent;
+        uint64_t ticket = 0;
+        std::string device_key;
+        tssegmentinfo session;
+        deviceinfo info;
+    };
+    // Runs those steps in that order; on the transfer's thread, or its report lane.
+    void finish_stored(const stored_file& f) EXCLUDES(state_mutex_);
     // Makes the journal's ticket durable: false, with a line, when it or the write that gave
     // it (problem) failed, and the file name must then stay for a later try.
     bool journal_durable(uint64_t ticket, std::string problem, const std::string& name);
@@ -140,12 +155,15 @@ class upload_cycle {
     annotated_mutex state_mutex_;
     // The current session of every channel seen since start-up, or recorded by the last run.
     session_map sessions_ GUARDED_BY(state_mutex_);
-    // The segment each channel booked last in the run before this one: met again, it was
-    // stored and booked before a crash. Dropped at the channel's first file.
-    std::map<std::string, std::pair<int64_t, int64_t>> restart_booked_ GUARDED_BY(state_mutex_);
+    // The segments each channel booked last in the run before this one: met again, such a
+    // file was stored and booked before a crash, and is only removed.
+    std::map<std::string, std::set<std::pair<int64_t, int64_t>>> restart_booked_
+        GUARDED_BY(state_mutex_);
     // The report flag each channel's last rotation decision read in the run before this one:
     // the channel's first rotation decision reads it instead of the flag.
     std::map<std::string, bool> resume_flags_ GUARDED_BY(state_mutex_);
+    // Files stored and booked whose booking could not be flushed: left in place, not sent again.
+    std::set<std::string> not_on_disk_ GUARDED_BY(state_mutex_);
     // The upload endpoint ("scheme://host:port") whose clock the tokens follow.
     std::string store_endpoint_;
     // Set once the store refused a token while the local clock was far from its time.

@@ -182,10 +182,10 @@ TEST_F(UploadCycleTransfersTest, TheNextUploadOfAChannelGoesOutWhileItsLastRepor
     const std::vector<local_cloud_record> reports = s.reports_of("L1");
     ASSERT_EQ(uploads.size(), names.size());
     ASSERT_EQ(reports.size(), names.size());
-    // The second file went up while the first report was still unanswered; the third waited
-    // for it, since a channel has at most one report open.
+    // The second and third files went up while the first report was still unanswered: the
+    // reports follow on the transfer's report lane, one at a time, in order.
     EXPECT_LT(uploads[1].began_ms, reports[0].time_ms);
-    EXPECT_GE(uploads[2].began_ms, reports[0].time_ms);
+    EXPECT_LT(uploads[2].began_ms, reports[0].time_ms);
     for (size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].session, session_id(T0));
         EXPECT_EQ(reports[i].numbers.at("tvd"), static_cast<long long>(i + 1) * kSegmentMs);

@@ -64,9 +64,9 @@ TEST(ReportJournal, BookingsAndAcceptancesAreReadBackByTheNextProcess) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "nothing left aside";
         const std::string text = read_whole(path).value_or("");
-        // The first booking writes the file whole (header, channel, due report), then each
-        // change appends one line: three bookings and one acceptance.
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
+        // The first booking writes the file whole (header, channel, its booked segment, due
+        // report), then each change appends one line: three bookings and one acceptance.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
     }
     journal_log log;
     report_journal again(path, &log);
@@ -79,6 +79,9 @@ TEST(ReportJournal, BookingsAndAcceptancesAreReadBackByTheNextProcess) {
     EXPECT_EQ(channels.at("K1").session.end, 1001);
     EXPECT_EQ(channels.at("K1").session.duration, 120000);
     EXPECT_EQ(channels.at("K1").segment_start, 1000 + 120000 - 1);
+    // The segments each channel booked last, through the compaction and the appends.
+    EXPECT_EQ(channels.at("K1").recent,
+              (std::vector<std::pair<int64_t, int64_t>>{{60999, 61000}, {120999, 121000}}));
     EXPECT_EQ(channels.at("K2").session.duration, 2000);
 
     // Acceptances after the restart are appended to the same file and read back too.

@@ -95,6 +95,7 @@ TEST(TransferWorkers, AJobEndsWithItsReportsWhichRunInOrderOnTheirOwnWatch) {
     transfer_workers workers(1);
     std::atomic<int> phase{0};  // the reports' progress; the test moves it on at 2 and 4
     std::vector<int> order;     // written by the lane's thread only, read after run_all()
+    std::atomic<size_t> handed{0};
     std::atomic<bool> job_returned{false};
     std::atomic<bool> all_done{false};
     std::thread pass_thread([&] {
@@ -106,19 +107,27 @@ TEST(TransferWorkers, AJobEndsWithItsReportsWhichRunInOrderOnTheirOwnWatch) {
                 soon([&] { return phase.load() == 2; });
                 order.push_back(1);
             });
-            lane.send([&] {  // waits until the first is done
+            handed = 1;
+            // The lane holds kReportLaneDepth at most: the last of these waits for the first.
+            for (size_t i = 2; i <= kReportLaneDepth; ++i) {
+                lane.send([&order, i] { order.push_back(static_cast<int>(i)); });
+                handed = i;
+            }
+            lane.send([&] {
                 phase = 3;
                 soon([&] { return phase.load() == 4; });
-                order.push_back(2);
+                order.push_back(static_cast<int>(kReportLaneDepth) + 1);
             });
             job_returned = true;
         }});
         all_done = true;
     });
     ASSERT_TRUE(soon([&] { return phase.load() == 1; }));
+    ASSERT_TRUE(soon([&] { return handed.load() == kReportLaneDepth; }));
     const auto stuck_since = clock_type::now();
     EXPECT_FALSE(pass.on_time(stuck_since + 1500ms)) << "the stuck report does not count";
-    EXPECT_FALSE(job_returned.load()) << "a second report was taken while one was open";
+    EXPECT_FALSE(poll_until([&] { return job_returned.load(); }, 300ms, 1ms))
+        << "more reports taken than the lane holds";
     EXPECT_FALSE(all_done.load());
     phase = 2;
     // The job has handed over its last report and returned; the run waits for that report.
@@ -128,7 +137,11 @@ TEST(TransferWorkers, AJobEndsWithItsReportsWhichRunInOrderOnTheirOwnWatch) {
     phase = 4;
     pass_thread.join();
     EXPECT_TRUE(job_returned.load());
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    std::vector<int> in_order;
+    for (int i = 1; i <= static_cast<int>(kReportLaneDepth) + 1; ++i) {
+        in_order.push_back(i);
+    }
+    EXPECT_EQ(order, in_order);
     EXPECT_TRUE(pass.on_time(clock_type::now() + 1h));
 }
 
