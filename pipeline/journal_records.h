@@ -13,11 +13,11 @@
 // B: a stored segment booked into its channel's session (the channel's session after it, whose
 // report with that total is due); A: the device API accepted the session's report with that
 // total; F: the report flag a rotation decision of the channel read; S, R and P: what a
-// compaction writes, a channel's session, the segments it booked last and a report that is due. Times are milliseconds; the device key
-// is written with %XX for every byte outside printable, blank-free ASCII (and "%"). No secret
-// is ever part of a record. The first version (header "segment-uploader report journal 1",
-// then "<seq> <device key> <session start> <duration>" lines of due reports) is still read.
-// Pure functions; any thread.
+// compaction writes, a channel's session, the segments it booked last and a report that is due.
+// Times are milliseconds; the device key is written with %XX for every byte outside printable,
+// blank-free ASCII (and "%"). No secret is ever part of a record. The first version (header
+// "segment-uploader report journal 1", then "<seq> <device key> <session start> <duration>" lines
+// of due reports) is still read. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
