@@ -88,7 +88,19 @@ uint64_t journal_log::append(const std::string& records, std::string* problem) {
     return ++appended_;
 }
 
-std::string journal_log::flush_locked(annotated_lock& lock) {
+std::string journal_log::make_durable(uint64_t ticket) {
+    annotated_lock lock(mutex_);
+    for (;;) {
+        if (durable_ >= ticket) {
+            return "";
+        }
+        if (!flushing_) {
+            break;
+        }
+        // A flush is under way; it may not cover this ticket, so look again when it ends.
+        flushed_.wait(lock.native());
+    }
+    // This thread flushes for every record appended so far, its own among them.
     flushing_ = true;
     const uint64_t target = appended_;
     const std::shared_ptr<unique_fd> fd = fd_;
@@ -104,24 +116,8 @@ std::string journal_log::flush_locked(annotated_lock& lock) {
         }
     }
     flushed_.notify_all();
-    return rc == 0 ? "" : "cannot flush the journal: " + errno_text(err);
-}
-
-std::string journal_log::make_durable(uint64_t ticket) {
-    annotated_lock lock(mutex_);
-    for (;;) {
-        if (durable_ >= ticket) {
-            return "";
-        }
-        if (!flushing_) {
-            break;
-        }
-        // A flush is under way; it may not cover this ticket, so look again when it ends.
-        flushed_.wait(lock.native());
-    }
-    const std::string problem = flush_locked(lock);
-    if (!problem.empty()) {
-        return problem;
+    if (rc != 0) {
+        return "cannot flush the journal: " + errno_text(err);
     }
     return durable_ >= ticket ? "" : "the journal was replaced meanwhile";
 }

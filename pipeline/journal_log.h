@@ -46,10 +46,6 @@ class journal_log {
     std::string flush_all() EXCLUDES(mutex_);
 
   private:
-    // One flush of everything appended so far, unless one is under way; with lock held on
-    // entry and exit (let go during the flush itself). Empty, or why it failed.
-    std::string flush_locked(annotated_lock& lock) REQUIRES(mutex_);
-
     mutable annotated_mutex mutex_;
     std::condition_variable flushed_;  // a flush ended
     // The descriptor is shared with a flush under way, so a rewrite may replace it meanwhile.
