@@ -6,6 +6,8 @@
 #include "devicecloud/ghttp_failure_text.h"
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 
 #include "common/errno_text.h"
 #include "devicecloud/clock_offset.h"
@@ -48,6 +50,20 @@ bool names_certificate_time(const std::string& words) {
     return false;
 }
 
+// Whether a certificate-time failure may be this host's clock's doing: a certificate not yet
+// valid nearly always is; an expired one only when the clock is known to be over a minute from
+// the peer's (otherwise the certificate really expired, and the TLS library's words say so).
+bool clock_may_be_why(const std::string& words, const std::string& endpoint) {
+    if (!names_certificate_time(words)) {
+        return false;
+    }
+    if (words.find("not yet") != std::string::npos) {
+        return true;
+    }
+    const std::optional<clock_offset_estimate> e = clock_offset_of(endpoint);
+    return e && std::fabs(e->offset_s) - e->uncertainty_s > 60;
+}
+
 // The failure told so that it names the clock, short enough for an upload's error text (63
 // characters): "certificate not yet valid by this clock, 2026-12-08 02:12 UTC".
 std::string clock_words(const std::string& words) {
@@ -79,7 +95,8 @@ std::string ghttp_failure_text(ghttp_request& req, CURLcode code) {
         tls_failure(code)) {
         const std::string words =
             req.curl_error[0] != '\0' ? req.curl_error : curl_easy_strerror(code);
-        return tls_failure(code) && names_certificate_time(words) ? clock_words(words) : words;
+        return tls_failure(code) && clock_may_be_why(words, req.url->endpoint) ? clock_words(words)
+                                                                               : words;
     }
     long os_errno = 0;
     if (curl_easy_getinfo(req.handle.curl.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
