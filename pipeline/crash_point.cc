@@ -12,6 +12,29 @@
 
 namespace {
 
+// Parses "<step>[:<n>]"; false when malformed (no crash point then).
+bool parse_crash_at(const char* text, char* step, uint64_t step_size, uint64_t* nth) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    const char* colon = std::strchr(text, ':');
+    const size_t length = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
+    if (length == 0 || length + 1 > step_size) {
+        return false;
+    }
+    *nth = 1;
+    if (colon != nullptr) {
+        int64_t n = 0;
+        if (!parse_whole_number(colon + 1, &n) || n < 1) {
+            return false;
+        }
+        *nth = static_cast<uint64_t>(n);
+    }
+    std::memcpy(step, text, length);
+    step[length] = '\0';
+    return true;
+}
+
 struct crash_setting {
     bool armed = false;
     char step[32] = {};
@@ -34,28 +57,6 @@ bool names_step(const crash_setting& s, const char* step) {
 }
 
 }  // namespace
-
-bool parse_crash_at(const char* text, char* step, uint64_t step_size, uint64_t* nth) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    const char* colon = std::strchr(text, ':');
-    const size_t length = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
-    if (length == 0 || length + 1 > step_size) {
-        return false;
-    }
-    *nth = 1;
-    if (colon != nullptr) {
-        int64_t n = 0;
-        if (!parse_whole_number(colon + 1, &n) || n < 1) {
-            return false;
-        }
-        *nth = static_cast<uint64_t>(n);
-    }
-    std::memcpy(step, text, length);
-    step[length] = '\0';
-    return true;
-}
 
 bool crash_point_reached(const char* step) {
     const crash_setting& s = setting();

@@ -29,6 +29,3 @@ void crash_point(const char* step);
 bool crash_point_reached(const char* step);
 // Kills the process with SIGKILL.
 [[noreturn]] void crash_now();
-
-// Parses "<step>[:<n>]"; false when malformed (no crash point then). Exposed for the tests.
-bool parse_crash_at(const char* text, char* step, uint64_t step_size, uint64_t* nth);

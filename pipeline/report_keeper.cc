@@ -68,11 +68,6 @@ std::map<std::string, journal_channel> report_keeper::channels() const {
     return journal_.channels();
 }
 
-bool report_keeper::memory_only() const {
-    const annotated_lock lock(mutex_);
-    return !journal_.writable();
-}
-
 void report_keeper::note(const std::string& problem) {
     // A journal that cannot be written is tried again every pass; its trouble is told once.
     if (!problem.empty() && problem != last_problem_) {

@@ -67,8 +67,6 @@ class report_keeper {
     std::string make_durable(uint64_t ticket) { return log_.make_durable(ticket); }
     // Every channel's state as the journal recorded it (at start-up, what the last run left).
     std::map<std::string, journal_channel> channels() const EXCLUDES(mutex_);
-    // True when no journal file can be written: bookings are kept in memory only.
-    bool memory_only() const EXCLUDES(mutex_);
 
     // Reports session (device_key, start, duration) of the uploaded file name with the
     // channel's record info; *last_report_ok follows every attempt.
