@@ -38,34 +38,27 @@ void task_watch::detach(const task_watch* lane) {
 }
 
 std::chrono::milliseconds task_watch::overdue(clock::time_point now) const {
-    if (!running_.load(std::memory_order_acquire))
-        return std::chrono::milliseconds(0);
-    {
-        const std::lock_guard<std::mutex> lock(lanes_mutex_);
-        if (!lanes_.empty()) {
-            std::chrono::milliseconds most(0);
-            for (const task_watch* lane : lanes_)
-                most = std::max(most, lane->overdue(now));
-            return most;
+    std::chrono::milliseconds most(0);
+    if (running_.load(std::memory_order_acquire)) {
+        const int64_t late_ns = ns_of(now) - deadline_ns_.load(std::memory_order_acquire);
+        if (late_ns > 0) {
+            most = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::nanoseconds(late_ns));
         }
     }
-    const int64_t late_ns = ns_of(now) - deadline_ns_.load(std::memory_order_acquire);
-    if (late_ns <= 0)
-        return std::chrono::milliseconds(0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(late_ns));
+    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    for (const task_watch* lane : lanes_)
+        most = std::max(most, lane->overdue(now));
+    return most;
 }
 
 bool task_watch::on_time(clock::time_point now) const {
-    if (!running_.load(std::memory_order_acquire))
-        return true;
-    {
-        const std::lock_guard<std::mutex> lock(lanes_mutex_);
-        if (!lanes_.empty()) {
-            return std::all_of(lanes_.begin(), lanes_.end(),
-                               [now](const task_watch* lane) { return lane->on_time(now); });
-        }
-    }
-    return ns_of(now) <= deadline_ns_.load(std::memory_order_acquire);
+    if (running_.load(std::memory_order_acquire) &&
+        ns_of(now) > deadline_ns_.load(std::memory_order_acquire))
+        return false;
+    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    return std::all_of(lanes_.begin(), lanes_.end(),
+                       [now](const task_watch* lane) { return lane->on_time(now); });
 }
 
 task_watch_run::task_watch_run(task_watch* watch, std::chrono::milliseconds budget)

@@ -3,9 +3,10 @@
 // whether the running step is still within it. The refresh and the upload pass each have one
 // (the daemon binds it around each run); the HTTP client marks every exchange with its own
 // time limit, so a pass that works through a long backlog stays alive while each step keeps
-// to its limit. A task that hands its work to helper threads (the upload pass's transfer
-// workers) attaches their watches as lanes: while lanes are attached the task itself only
-// waits, and it is on time when every lane is, so one hung helper stops the watchdog's pings.
+// to its limit. A task that hands its work to helper threads (the upload cycle's transfers and
+// report lanes) attaches their watches as lanes: the task is on time when its own run (if one
+// is under way) and every lane are, so one hung helper stops the watchdog's pings. A helper's
+// watch runs only while it works on something: one that waits for work is never late.
 // Safe from any thread: the own state is two atomics, the lanes are under a mutex.
 #pragma once
 
@@ -31,14 +32,15 @@ class task_watch {
     // The running task begins a step that may take budget, plus the allowance.
     void step(std::chrono::milliseconds budget);
 
-    // False only while a run is under way whose current step is past its limit.
+    // False only while its own run or a lane's is under way whose current step is past its
+    // limit.
     bool on_time(clock::time_point now) const;
     // How long the current step is overdue at now; zero when on time or idle.
     std::chrono::milliseconds overdue(clock::time_point now) const;
     std::chrono::milliseconds allowance() const { return allowance_; }
 
-    // While attached, lane's standing replaces this watch's own (see above). The lane must
-    // stay alive until detached.
+    // While attached, lane's standing counts beside this watch's own (see above). The lane
+    // must stay alive until detached.
     void attach(const task_watch* lane);
     void detach(const task_watch* lane);
 

@@ -1,4 +1,4 @@
-// Per-file back-off entries. Upload timer thread only.
+// Per-file back-off entries. Under the upload cycle's state lock.
 #include "pipeline/file_backoff.h"
 
 bool file_backoff::waiting(const std::string& name, backoff_clock::time_point now) {
@@ -6,10 +6,11 @@ bool file_backoff::waiting(const std::string& name, backoff_clock::time_point no
     return backoff != nullptr && backoff->waiting(now);
 }
 
-void file_backoff::failed(const std::string& name, backoff_clock::time_point now) {
+std::chrono::milliseconds file_backoff::failed(const std::string& name,
+                                               backoff_clock::time_point now) {
     retry_backoff* backoff = entries_.find(name);
     if (backoff == nullptr) {
         backoff = &entries_.insert(name, retry_backoff(cap_, jitter_));
     }
-    backoff->failed(now);
+    return backoff->failed(now);
 }

@@ -2,7 +2,7 @@
 // that one request, the file could not be read) waits on the retry curve while the pass goes on
 // with the others. Entries live in memory only; those of files a complete pass no longer met
 // are dropped, so the map never outgrows the directory. Not thread-safe: the upload cycle
-// uses it on the timer's thread and, with transfers, from its workers under its state lock.
+// keeps it under its state lock.
 #pragma once
 
 #include <string>
@@ -19,8 +19,8 @@ class file_backoff {
     void begin_pass() { entries_.begin_pass(); }
     // True while name is backing off; marks it as met by this pass.
     bool waiting(const std::string& name, backoff_clock::time_point now);
-    // The file failed again: its wait grows on the curve.
-    void failed(const std::string& name, backoff_clock::time_point now);
+    // The file failed again: its wait grows on the curve. Answers that wait.
+    std::chrono::milliseconds failed(const std::string& name, backoff_clock::time_point now);
     // The file went through: forgotten.
     void succeeded(const std::string& name) { entries_.erase(name); }
     // After a pass that read the whole directory: drops the files it did not meet.

@@ -2,8 +2,8 @@
 // a channel without a sub-stream URL, and any other reason a caller names): the first pass to
 // pass a file over says so, later passes stay quiet until the reason changes or the file was
 // taken up in between. Entries of files a complete listing no longer met are dropped, so the
-// memory follows the directory, whatever the store did. Not thread-safe: the upload cycle uses it
-// on the timer's thread and, with transfers, from its workers under its state lock.
+// memory follows the directory, whatever the store did. Not thread-safe: the upload cycle keeps
+// it under its state lock.
 #pragma once
 
 #include <string>

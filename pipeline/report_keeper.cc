@@ -1,6 +1,6 @@
-// Reporting after an upload, parking, and sending parked reports again. The pass's parts run
-// on the upload timer's thread, fresh reports on the transfer workers too; mutex_ guards the
-// state.
+// Reporting after an upload, parking, and sending parked reports again. Reports and resends
+// run on the report lanes, the tick's duties on the upload timer's thread; mutex_ guards the
+// state and is never held across an exchange.
 #include "pipeline/report_keeper.h"
 
 #include <cstdio>
@@ -40,15 +40,6 @@ report_keeper::report_keeper(const std::string& journal_path, std::chrono::milli
         progress_line("%zu parked segment reports in %s\n", journal_.size(),
                       journal_.path().c_str());
     }
-}
-
-report_keeper::pass::pass(report_keeper& keeper, std::atomic<bool>* last_report_ok)
-    : keeper_(keeper) {
-    keeper_.resend_parked(backoff_clock::now(), last_report_ok);
-}
-
-report_keeper::pass::~pass() {
-    keeper_.end_pass();
 }
 
 uint64_t report_keeper::book(const std::string& device_key, const tssegmentinfo& session,
@@ -145,33 +136,57 @@ void report_keeper::park_unsent(const std::string& name, const std::string& devi
     park(name, device_key, start, duration, " for the next start");
 }
 
-void report_keeper::resend_parked(backoff_clock::time_point now,
-                                  std::atomic<bool>* last_report_ok) {
+std::map<std::string, std::vector<parked_report>> report_keeper::due_parked(
+    backoff_clock::time_point now, size_t per_channel) {
+    std::map<std::string, std::vector<parked_report>> due;
     const annotated_lock lock(mutex_);
     if (journal_.size() == 0) {
         device_api_.succeeded();  // nothing left to probe it with
-        return;
+        return due;
     }
     if (upload_stop_requested() || device_api_.waiting(now)) {
-        return;
+        return due;
     }
-    bool sent_any = false;
     for (const parked_report& r : journal_.entries()) {
-        if (upload_stop_requested()) {
-            break;
-        }
         parked_state& own = parked_.try_emplace(r.seq, cap_, jitter_).first->second;
         if (own.curve.waiting(now) || now < own.refused_to) {
             continue;
+        }
+        std::vector<parked_report>& of_channel = due[r.device_key];
+        if (of_channel.size() < per_channel) {
+            of_channel.push_back(r);
+        }
+    }
+    if (due.empty()) {
+        // No parked report can probe the device API (each waits for itself): the next fresh
+        // report gets its attempts instead.
+        device_api_.succeeded();
+    }
+    return due;
+}
+
+void report_keeper::resend_parked(const std::vector<parked_report>& due,
+                                  std::atomic<bool>* last_report_ok) {
+    for (const parked_report& r : due) {
+        const backoff_clock::time_point now = backoff_clock::now();
+        {
+            const annotated_lock lock(mutex_);
+            if (!journal_.holds(r.seq)) {
+                continue;  // a fresh report of the session was accepted since the list was made
+            }
+            if (upload_stop_requested() || device_api_.waiting(now)) {
+                return;  // stopping, or the device API failed meanwhile
+            }
         }
         const deviceinfo info = CDeviceinfoManager::getInstance()->getdeviceinfo(r.device_key);
         if (info.device_key.empty()) {
             continue;  // the channel left the registry; its report waits for it
         }
-        sent_any = true;
+        // The exchange runs unlocked: a slow device API holds this channel's lane only.
         const int32_t ret =
             up_ts_info(r.session_start, r.session_duration, info.access_key, info.secret_key);
         metrics_report_attempt(ret == 0);
+        const annotated_lock lock(mutex_);
         const outcome result =
             settle(ret, r.device_key, r.session_start, r.session_duration, now, last_report_ok);
         if (result == outcome::accepted) {
@@ -180,9 +195,10 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
             continue;
         }
         if (result == outcome::service_failed) {
-            break;
+            return;
         }
         device_api_.succeeded();  // it answered: the trouble is this report's own
+        parked_state& own = parked_.try_emplace(r.seq, cap_, jitter_).first->second;
         if (refused_by_client_error(ret)) {
             own.refused_to = now + cap_;
             if (!own.refused) {
@@ -197,11 +213,6 @@ void report_keeper::resend_parked(backoff_clock::time_point now,
             own.refused = false;
             own.curve.failed(now);
         }
-    }
-    if (!sent_any) {
-        // No parked report could probe the device API (each waits for itself or its channel):
-        // the next fresh report gets its attempts instead.
-        device_api_.succeeded();
     }
 }
 

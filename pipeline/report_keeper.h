@@ -5,7 +5,7 @@
 // requested meanwhile, the report is parked (its booking is already in the journal). While the
 // device API backs off (its last exchange failed as a service) a fresh report is parked at once,
 // without an attempt, so a device API that hangs holds up one report's attempts, not every upload.
-// Later passes send parked reports again, oldest first, on the back-off curve of the device API (a
+// Later ticks send parked reports again, oldest first, on the back-off curve of the device API (a
 // failure of the service ends the round) and of each report (a report refused on its own waits
 // alone; one refused with a client error other than 401, 403 and 429 waits the whole retry cap each
 // time, is counted in the metrics and stays parked); a parked report of a channel that is no longer
@@ -14,12 +14,10 @@
 // Only a fresh report decides whether sessions may rotate: its failure lowers the caller's
 // report flag, its success raises it, and an accepted parked report raises it too; a failed
 // resend leaves it alone, so one channel's report that is always refused cannot hold every
-// other channel's sessions open. The pass (parked reports, the journal's writing) runs on the
-// upload timer's thread; fresh reports come from the transfer workers' report lanes too, several at
-// once (one per lane, a channel's in order): the keeper's state is under one mutex, never held
-// across a fresh report's exchange, so a slow report holds only its own channel (the resend of
-// parked reports holds it, but runs before the pass's transfers start). The report flag is one
-// atomic for all channels.
+// other channel's sessions open. Fresh reports and resends run on the report lanes, several at
+// once (one lane per channel, a channel's in order); the tick's duties on the upload timer's
+// thread. The keeper's state is under one mutex, never held across an exchange, so a slow
+// report holds only its own channel. The report flag is one atomic for all channels.
 #pragma once
 
 #include <atomic>
@@ -39,19 +37,6 @@ class report_keeper {
     // earlier layout taken over; a problem with it is printed.
     report_keeper(const std::string& journal_path, std::chrono::milliseconds cap,
                   jitter_source jitter, std::vector<std::string> earlier_journals = {});
-
-    // One upload pass's reporting: constructing it sends the parked reports that are due, and
-    // its end writes the journal's changes of the pass and publishes the parked count.
-    class pass {
-      public:
-        pass(report_keeper& keeper, std::atomic<bool>* last_report_ok);
-        ~pass();
-        pass(const pass&) = delete;
-        pass& operator=(const pass&) = delete;
-
-      private:
-        report_keeper& keeper_;
-    };
 
     // Books segment [segment_start, segment_end] of device_key, stored by the store, into
     // session (the channel's session after it). Answers the ticket to give make_durable() (0:
@@ -79,10 +64,18 @@ class report_keeper {
     void park_unsent(const std::string& name, const std::string& device_key, int64_t start,
                      int64_t duration) EXCLUDES(mutex_);
 
-    // Sends the parked reports that are due, oldest first. Nothing once a stop was requested.
-    void resend_parked(backoff_clock::time_point now, std::atomic<bool>* last_report_ok)
+    // The parked reports due for a resend now, oldest first, at most per_channel of each
+    // channel; none while the device API backs off or a stop was requested.
+    std::map<std::string, std::vector<parked_report>> due_parked(backoff_clock::time_point now,
+                                                                 size_t per_channel)
         EXCLUDES(mutex_);
-    // Publishes the parked and refused counts; a stopping daemon flushes the journal whole.
+    // Sends due (one channel's, from due_parked()) again in order; stops at a failure of the
+    // device API as a service or a stop. Runs on the channel's report lane, so that a resend
+    // and the channel's fresh reports never overlap and its totals never go back.
+    void resend_parked(const std::vector<parked_report>& due, std::atomic<bool>* last_report_ok)
+        EXCLUDES(mutex_);
+    // Once a tick: publishes the parked and refused counts; a stopping daemon flushes the
+    // journal whole.
     void end_pass() EXCLUDES(mutex_);
 
     // For tests, between passes (no transfer under way, so no lock is taken).

@@ -31,6 +31,8 @@ class retry_backoff {
     std::chrono::milliseconds failed(backoff_clock::time_point now);
     void succeeded() { failures_ = 0; }
     int failures() const { return failures_; }
+    // When the wait after the last failure ends (meaningful while failures() > 0).
+    backoff_clock::time_point until() const { return next_; }
 
   private:
     std::chrono::milliseconds cap_;

@@ -1,14 +1,13 @@
-// The upload cycle's passes. Each segment file of a channel with a sub-stream URL is booked
-// into its channel's session, uploaded, deleted after the store's 200 (while its name still
-// refers to the very file sent), and its session reported with up to eight attempts (then
-// parked for later passes). The files of a pass go oldest first, so that a backlog books into
-// the same sessions as files that arrived one at a time. A file that is not a regular file, or
-// is still being written, is left alone. A failure of the store ends the pass and backs the
-// store off; a failure of one file backs that file off alone; a file passed over is announced
-// once. Names and answers are printed with control bytes escaped. Runs on the upload timer's
-// poller thread; passes never overlap. With more than one transfer the files of a round go up
-// on the transfer workers, one channel per worker, and their reports on the workers' report
-// lanes; their bookkeeping is under state_mutex_.
+// The upload cycle's files, transfers and ticks. Each segment file of a channel with a
+// sub-stream URL is booked into its channel's session, uploaded, deleted after the store's 200
+// (while its name still refers to the very file sent), and its session reported with up to
+// eight attempts (then parked for later ticks). Each channel's files go oldest first, so that a
+// backlog books into the same sessions as files that arrived one at a time. A file that is not
+// a regular file, or is still being written, is left alone. A failure of the store holds every
+// transfer for its back-off; a failure of one file backs that file off alone; a file passed
+// over is announced once. Names and answers are printed with control bytes escaped. The ticks
+// run on the upload timer's poller thread, the transfers and the event watch on threads of
+// their own, the reports on the report lanes; their bookkeeping is under state_mutex_.
 #include "pipeline/upload_cycle.h"
 
 #include <dirent.h>
@@ -25,6 +24,7 @@
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "common/progress_line.h"
+#include "common/task_watch.h"
 #include "devicecloud/clock_offset.h"
 #include "devicecloud/corv_putret.h"
 #include "devicecloud/corv_sent_file.h"
@@ -68,6 +68,23 @@ entry_kind kind_of(segment_skip skip) {
     return entry_kind::ready;
 }
 
+// The allowance of the transfers' and lanes' watches when the cycle has no watch to join.
+constexpr std::chrono::milliseconds kDefaultAllowance(5000);
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ns_of(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::chrono::milliseconds allowance_of(const task_watch* watch) {
+    return watch != nullptr ? watch->allowance() : kDefaultAllowance;
+}
+
 }  // namespace
 
 upload_cycle_config upload_cycle_config_from_settings(const std::string& recording_dir,
@@ -83,6 +100,7 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
     c.quiet_seconds = g_quiet_seconds;
     c.retry_cap = std::chrono::seconds(g_retry_max_seconds);
     c.transfers = static_cast<size_t>(g_transfers);
+    c.listing_interval = std::chrono::seconds(g_listing_seconds);
     return c;
 }
 
@@ -94,7 +112,42 @@ upload_cycle::upload_cycle(upload_cycle_config config)
       }()),
       store_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
       files_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
-      candidates_(config_.candidate_limit) {}
+      queues_(config_.queue_limit) {}
+
+upload_cycle::~upload_cycle() {
+    {
+        const annotated_lock lock(state_mutex_);
+        quit_ = true;
+    }
+    work_changed_.notify_all();
+    for (const std::unique_ptr<transfer>& t : transfers_) {
+        t->thread.join();  // after the file under way
+        if (config_.watch != nullptr) {
+            config_.watch->detach(&t->watch);
+        }
+    }
+    if (events_) {
+        events_->stop();
+    }
+    if (event_thread_.joinable()) {
+        event_thread_.join();
+    }
+    // The lanes finish what was handed to them (their jobs take state_mutex_ when they end).
+    std::vector<std::unique_ptr<report_lane>> lanes;
+    {
+        const annotated_lock lock(state_mutex_);
+        lanes.swap(lanes_);
+    }
+    for (const std::unique_ptr<report_lane>& lane : lanes) {
+        if (config_.watch != nullptr) {
+            config_.watch->detach(&lane->watch());
+        }
+    }
+    lanes.clear();
+    if (reports_) {
+        reports_->end_pass();
+    }
+}
 
 report_keeper& upload_cycle::reports() {
     if (!reports_) {
@@ -116,16 +169,24 @@ report_keeper& upload_cycle::reports() {
     return *reports_;
 }
 
-const deviceinfo& upload_cycle::channel(const std::string& key) {
-    const auto it = channels_.find(key);
-    if (it != channels_.end()) {
+deviceinfo upload_cycle::lookup(const std::string& key, registry_cache* cache) {
+    if (cache == nullptr) {
+        return CDeviceinfoManager::getInstance()->getdeviceinfo(key);
+    }
+    const auto it = cache->find(key);
+    if (it != cache->end()) {
         return it->second;
     }
-    return channels_.emplace(key, CDeviceinfoManager::getInstance()->getdeviceinfo(key))
-        .first->second;
+    return cache->emplace(key, CDeviceinfoManager::getInstance()->getdeviceinfo(key)).first->second;
 }
 
 entry_class upload_cycle::classify(const std::string& name, classify_depth depth) {
+    const annotated_lock lock(state_mutex_);
+    return classify_locked(name, depth, nullptr, true);
+}
+
+entry_class upload_cycle::classify_locked(const std::string& name, classify_depth depth,
+                                          registry_cache* cache, bool quiet) {
     entry_class c;
     if (!is_segment_candidate(name)) {
         return c;
@@ -135,15 +196,10 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
         return c;
     }
     // The upload asks the registry afresh and keeps a copy (a refresh on the other timer may
-    // replace the record meanwhile); a selection or a count takes the round's first answer.
-    if (depth == classify_depth::upload) {
-        c.info = CDeviceinfoManager::getInstance()->getdeviceinfo(c.seg.device_key);
-    } else if (depth == classify_depth::metadata) {
-        c.info = channel(c.seg.device_key);
-    }
-    const deviceinfo& record = depth == classify_depth::name ? channel(c.seg.device_key) : c.info;
-    if (record.sub_rtsp.empty()) {
-        c.kind = record.device_key.empty() ? entry_kind::unknown_channel : entry_kind::no_substream;
+    // replace the record meanwhile); a listing or a count takes its first answer.
+    c.info = lookup(c.seg.device_key, depth == classify_depth::upload ? nullptr : cache);
+    if (c.info.sub_rtsp.empty()) {
+        c.kind = c.info.device_key.empty() ? entry_kind::unknown_channel : entry_kind::no_substream;
         return c;
     }
     c.kind = entry_kind::ready;
@@ -151,8 +207,9 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
         return c;
     }
     const std::string path = config_.recording_dir + name;
+    const int quiet_seconds = quiet ? config_.quiet_seconds : 0;
     if (depth == classify_depth::upload) {
-        c.kind = kind_of(why_segment_skipped(path, config_.quiet_seconds));
+        c.kind = kind_of(why_segment_skipped(path, quiet_seconds));
         if (c.kind != entry_kind::ready) {
             return c;
         }
@@ -164,7 +221,7 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
             return c;
         }
         c.bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-        c.kind = kind_of(why_segment_skipped_by_metadata(st, config_.quiet_seconds));
+        c.kind = kind_of(why_segment_skipped_by_metadata(st, quiet_seconds));
         if (c.kind != entry_kind::ready) {
             return c;
         }
@@ -178,37 +235,6 @@ entry_class upload_cycle::classify(const std::string& name, classify_depth depth
         c.kind = entry_kind::object_key_too_long;
     }
     return c;
-}
-
-// A file left alone for its name or channel is announced by the first pass that leaves it,
-// and again only when the reason changes.
-void upload_cycle::pass_over(const std::string& name, entry_kind kind) {
-    const char* reason = entry_kind_text(kind);
-    if (passed_over_.first_time(name, reason)) {
-        progress_line("ts  %s\n", printable_text(name).c_str());
-        progress_line("passed over %s: %s\n", printable_text(name).c_str(), reason);
-    }
-}
-
-void upload_cycle::select(DIR* listing) {
-    const backoff_clock::time_point now = backoff_clock::now();
-    // Entries come in the system's order; the candidates leave in the pass's.
-    while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        const entry_class c = classify(name, classify_depth::name);
-        if (c.kind == entry_kind::not_candidate) {
-            continue;
-        }
-        if (c.kind != entry_kind::ready) {
-            pass_over(name, c.kind);
-            continue;
-        }
-        passed_over_.seen(name);  // its notice, if the upload step gave it one, stays
-        if (files_.waiting(name, now)) {
-            continue;
-        }
-        candidates_.offer(pass_candidate{c.seg.start, c.seg.device_key, name});
-    }
 }
 
 void upload_cycle::finish_stored(const stored_file& f) {
@@ -253,261 +279,6 @@ bool upload_cycle::journal_durable(uint64_t ticket, std::string problem, const s
     return false;
 }
 
-upload_cycle::outcome upload_cycle::handle(const pass_candidate& candidate, report_lane* lane) {
-    if (lane != nullptr) {
-        // A booking that reads the report flag waits for the channel's report under way, as it
-        // would one file at a time. Only this worker books this channel, so the answer holds.
-        bool reads_flag;
-        {
-            const annotated_lock lock(state_mutex_);
-            reads_flag =
-                booking_reads_report_flag(sessions_, candidate.device_key, candidate.start);
-        }
-        if (reads_flag) {
-            lane->wait_idle();
-        }
-    }
-    // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
-    annotated_lock lock(state_mutex_);
-    const std::string& name = candidate.name;
-    if (not_on_disk_.count(name) != 0) {
-        return outcome::passed_over;  // stored, its booking not on disk: never sent twice
-    }
-    const entry_class c = classify(name, classify_depth::upload);
-    switch (c.kind) {
-        case entry_kind::ready:
-        case entry_kind::object_key_too_long:
-            break;  // the key is made, or refused, with the booking below
-        case entry_kind::not_candidate:
-            return outcome::passed_over;  // never selected: not a segment name
-        case entry_kind::bad_name:
-        case entry_kind::unknown_channel:
-        case entry_kind::no_substream:
-            pass_over(name, c.kind);  // the registry changed since the selection
-            return outcome::passed_over;
-        case entry_kind::not_regular_file:
-        case entry_kind::still_being_written:
-            if (passed_over_.first_time(name, entry_kind_text(c.kind))) {
-                progress_line("%s: %s\n", entry_kind_text(c.kind), printable_text(name).c_str());
-            }
-            return outcome::passed_over;
-    }
-    const segment_name& seg = c.seg;
-    const std::string path = config_.recording_dir + name;
-    // The last run stored this file and made its booking durable, then stopped before the
-    // file was gone: it is not sent or booked again (its report is among the parked ones).
-    const auto booked_before = restart_booked_.find(seg.device_key);
-    if (booked_before != restart_booked_.end() &&
-        booked_before->second.erase(std::make_pair(seg.start, seg.end)) != 0) {
-        lock.unlock();
-        std::remove(path.c_str());
-        progress_line("stored and booked before a restart, removed: %s\n",
-                      printable_text(name).c_str());
-        return outcome::passed_over;
-    }
-    // A rotation decision reads the report flag. Right after a restart the channel's first one
-    // reads what the last run's did, so a file sent then but not booked gets the same key.
-    const bool reads_flag = booking_reads_report_flag(sessions_, seg.device_key, seg.start);
-    bool flag = last_report_ok_.load();
-    if (reads_flag) {
-        const auto resumed = resume_flags_.find(seg.device_key);
-        if (resumed != resume_flags_.end()) {
-            flag = resumed->second;
-            resume_flags_.erase(resumed);
-        }
-    }
-    // Planned now because the key names the session, committed only after the store took the
-    // file and the booking is durable: a retried file then books as on its first try and its
-    // duration counts once.
-    const session_booking booking =
-        plan_booking(sessions_, seg.device_key, seg.start, seg.end, flag);
-    std::string object_key;
-    if (c.kind == entry_kind::object_key_too_long ||
-        !make_object_key(config_.appid, c.info.channel_index, seg.start, seg.end,
-                         booking.entry.start, &object_key)) {
-        if (passed_over_.first_time(name, entry_kind_text(entry_kind::object_key_too_long))) {
-            progress_line("object key longer than %zu characters, file left in place: %s\n",
-                          kMaxObjectKeyLength, printable_text(name).c_str());
-        }
-        return outcome::passed_over;
-    }
-    passed_over_.taken(name);
-    progress_line("ts  %s\n", printable_text(name).c_str());
-    print_booking(booking.kind, seg.device_key);
-
-    lock.unlock();
-    // The decision that named the session is on disk before the file goes up, so that after a
-    // crash a file sent but not booked is sent again under the same key.
-    std::string problem;
-    if (reads_flag &&
-        !journal_durable(reports().record_flag(seg.device_key, flag, &problem), problem, name)) {
-        lock.lock();
-        files_.failed(name, backoff_clock::now());
-        return outcome::file_failed;
-    }
-    const c_handle<char, Vorla_Free> token(
-        get_upload_token(config_.ak, config_.sk, token_clock_correction()));
-    segment_metadata metadata(segment_duration(seg.start, seg.end));
-    int ret;
-    int status;
-    CorvSentFile sent;
-    {
-        // The record lives here; the handle gives back only the response body it points to.
-        CorvPutret record{};
-        const c_handle<CorvPutret, CorvFreePutret> result(&record);
-        ret = CorvUploadFileSent(path.c_str(), config_.upload_url.c_str(), token.get(),
-                                 object_key.c_str(), metadata.params(), segment_metadata::kCount,
-                                 nullptr, result.get(), &sent);
-        result.get()->error[sizeof result.get()->error - 1] = '\0';
-        status = result.get()->code;
-        progress_line("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(), status,
-                      printable_text(result.get()->error).c_str());
-    }
-    metrics_upload_attempt(ret == kCorvUploadOk, c.bytes);
-    if (const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_)) {
-        metrics_set_clock_offset(e->offset_s);
-    }
-    if (status == 401) {
-        store_refused_token();
-    }
-    if (ret != kCorvUploadOk) {
-        // The file stays. The store's own trouble ends the pass; a file's own waits alone.
-        if (upload_failure_scope(ret, status) == failure_scope::service) {
-            return outcome::store_failed;
-        }
-        lock.lock();
-        files_.failed(name, backoff_clock::now());
-        return outcome::file_failed;
-    }
-    crash_point(crash_step::kAfterUpload);
-    // The booking is appended to the journal now, and made durable before the file goes or its
-    // report is sent: after a crash at any point the session's report is sent again with a total
-    // that is never older.
-    const uint64_t ticket =
-        reports().book(seg.device_key, booking.entry, seg.start, seg.end, &problem);
-    if (!problem.empty()) {
-        progress_line("report journal: %s; %s left in place and sent again later\n",
-                      problem.c_str(), printable_text(name).c_str());
-        lock.lock();
-        files_.failed(name, backoff_clock::now());
-        return outcome::file_failed;
-    }
-    lock.lock();
-    files_.succeeded(name);
-    commit_booking(&sessions_, seg.device_key, booking);
-    tally_.uploaded(c.bytes);
-    lock.unlock();
-    stored_file done{name, path, sent, ticket, seg.device_key, booking.entry, c.info};
-    if (lane == nullptr) {
-        finish_stored(done);
-    } else {
-        // On the lane, so that the channel's next upload goes out while this booking is
-        // flushed and reported; the lane waits for the report before it, so a channel's
-        // reports stay one at a time, in order.
-        lane->send([this, done = std::move(done)] { finish_stored(done); });
-    }
-    return outcome::uploaded;
-}
-
-bool upload_cycle::take_up(const pass_candidate& candidate, report_lane* lane) {
-    bool probe = false;
-    {
-        const annotated_lock lock(state_mutex_);
-        // A stopping daemon leaves the files after the ones under way for its next run; after a
-        // failure of the store they wait for its back-off, unless another transfer got through.
-        if (upload_passes_stopped() || store_paused_) {
-            round_cut_short_ = true;
-            return false;
-        }
-        // After a failure of the store one transfer probes it with its next file; the others
-        // leave theirs for a later pass, so an outage costs one attempt per back-off, not one
-        // per transfer. The probe's success lets them all go on.
-        if (store_.failures() > 0) {
-            if (probing_) {
-                round_cut_short_ = true;
-                return false;
-            }
-            probing_ = true;
-            probe = true;
-        }
-    }
-    const outcome result = handle(candidate, lane);
-    const annotated_lock lock(state_mutex_);
-    if (probe) {
-        probing_ = false;
-    }
-    if (result == outcome::store_failed) {
-        store_.failed(backoff_clock::now());
-        store_paused_ = true;
-        round_cut_short_ = true;
-        return false;
-    }
-    if (result == outcome::uploaded) {
-        store_.succeeded();
-        store_paused_ = false;  // the first success releases the other transfers
-    }
-    return true;
-}
-
-void upload_cycle::run_transfers(const std::vector<pass_candidate>& selected) {
-    // One queue per channel, in the order of each channel's oldest file; a queue keeps its
-    // files oldest first.
-    std::vector<std::vector<pass_candidate>> queues;
-    std::unordered_map<std::string, size_t> queue_of;
-    for (const pass_candidate& candidate : selected) {
-        const auto found = queue_of.emplace(candidate.device_key, queues.size());
-        if (found.second) {
-            queues.emplace_back();
-        }
-        queues[found.first->second].push_back(candidate);
-    }
-    std::vector<transfer_workers::job> jobs;
-    jobs.reserve(queues.size());
-    for (std::vector<pass_candidate>& queue : queues) {
-        jobs.emplace_back([this, files = std::move(queue)](report_lane& lane) {
-            for (const pass_candidate& candidate : files) {
-                if (!take_up(candidate, &lane)) {
-                    break;
-                }
-            }
-        });
-    }
-    if (!workers_) {
-        workers_ = std::make_unique<transfer_workers>(config_.transfers);
-    }
-    workers_->run_all(std::move(jobs));
-}
-
-void upload_cycle::count_backlog() {
-    const count_clock::time_point started = count_clock::now();
-    const dir_ptr listing(opendir(config_.recording_dir.c_str()));
-    if (!listing) {
-        return;
-    }
-    backlog_tally tally;
-    while (const dirent* entry = readdir(listing.get())) {
-        const entry_class c = classify(entry->d_name, classify_depth::metadata);
-        switch (c.kind) {
-            case entry_kind::not_candidate:
-                break;
-            case entry_kind::ready:
-                tally.waiting(c.seg.end, c.bytes);
-                break;
-            case entry_kind::object_key_too_long:
-            case entry_kind::still_being_written:
-                // Passed over, yet a segment that waits all the same.
-                tally.skip(entry_kind_metric(c.kind));
-                tally.waiting(c.seg.end, c.bytes);
-                break;
-            default:
-                tally.skip(entry_kind_metric(c.kind));
-                break;
-        }
-    }
-    tally_ = std::move(tally);
-    count_schedule_.counted(started, count_clock::now());
-}
-
 bool upload_cycle::waiting_for_clock() {
     constexpr int64_t kPlausibleSlackS = 30 * 24 * 3600;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -550,73 +321,591 @@ void upload_cycle::store_refused_token() {
         off, e->offset_s > 0 ? "behind" : "ahead of");
 }
 
-void upload_cycle::run_pass() {
-    // Nothing is sent while the clock cannot be right: no attempt, no back-off grows.
-    if (waiting_for_clock()) {
+// A file left alone for its name or channel is announced by the first pass that leaves it,
+// and again only when the reason changes.
+void upload_cycle::pass_over(const std::string& name, entry_kind kind) {
+    const char* reason = entry_kind_text(kind);
+    if (passed_over_.first_time(name, reason)) {
+        progress_line("ts  %s\n", printable_text(name).c_str());
+        progress_line("passed over %s: %s\n", printable_text(name).c_str(), reason);
+    }
+}
+
+void upload_cycle::offer(const std::string& name, int64_t finished_ms, registry_cache* cache) {
+    if (under_way_.count(name) != 0 || not_on_disk_.count(name) != 0) {
+        return;  // handled now, or stored and never sent twice
+    }
+    const entry_class c = classify_locked(name, classify_depth::name, cache, true);
+    if (c.kind == entry_kind::not_candidate) {
         return;
     }
+    if (c.kind != entry_kind::ready) {
+        pass_over(name, c.kind);
+        return;
+    }
+    passed_over_.seen(name);  // its notice, if the upload step gave it one, stays
+    const bool by_sign = finished_ms > 0;
+    const auto aside = set_aside_.find(name);
+    if (aside != set_aside_.end()) {
+        // Passed over at its upload: it takes a turn again once it changed, or a sign says
+        // it was finished since.
+        struct stat st;
+        const bool same = lstat((config_.recording_dir + name).c_str(), &st) == 0 &&
+                          aside->second == file_stamp{st.st_ino, st.st_size, ns_of(st.st_mtim),
+                                                      ns_of(st.st_ctim), c.info.channel_index};
+        if (same && !by_sign) {
+            return;
+        }
+        set_aside_.erase(aside);
+    }
+    queued_file f{pass_candidate{c.seg.start, c.seg.device_key, name}, by_sign, finished_ms};
+    const auto delayed = delayed_.find(name);
+    if (delayed != delayed_.end()) {
+        if (!by_sign) {
+            return;  // joins its queue when its wait is over
+        }
+        if (!delayed->second.quiet) {
+            delayed->second.file = f;  // still waits for its back-off, then needs no quiet time
+            return;
+        }
+        delayed_.erase(delayed);  // its writer closed it: the quiet time no longer applies
+    }
+    if (queues_.offer(f)) {
+        work_changed_.notify_one();
+    }
+}
+
+void upload_cycle::requeue_due(backoff_clock::time_point now) {
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        if (now < it->second.due) {
+            ++it;
+            continue;
+        }
+        queues_.offer(it->second.file);
+        it = delayed_.erase(it);
+        work_changed_.notify_one();
+    }
+}
+
+void upload_cycle::list_directory() {
     const dir_ptr listing(opendir(config_.recording_dir.c_str()));
     if (!listing) {
         progress_line("cannot open recording directory %s: %s, pass skipped\n",
                       config_.recording_dir.c_str(), errno_text(errno).c_str());
         return;
     }
-    // Parked reports go out first; the journal is written once, when the pass ends.
-    const report_keeper::pass reporting(reports(), &last_report_ok_);
-    // A pass reads the listing again as long as it left files for later and nothing stopped
-    // it, so a backlog drains without waiting for the timer between rounds.
-    for (bool first_round = true;; first_round = false) {
-        if (!first_round) {
-            rewinddir(listing.get());
+    registry_cache cache;
+    {
+        const annotated_lock lock(state_mutex_);
+        listing_due_ = false;
+        queues_.take_overflowed();
+        files_.begin_pass();
+        passed_over_.begin_pass();
+    }
+    std::set<std::string> met;
+    // Entries come in the system's order. What the listing finds joins the queues only when
+    // it is whole, oldest first, so that no transfer takes a channel's file before an older
+    // one of that channel the listing has yet to meet.
+    channel_queues found(config_.queue_limit);
+    while (const dirent* entry = readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (!is_segment_candidate(name)) {
+            continue;
         }
-        if (!run_round(listing.get())) {
-            break;
+        const annotated_lock lock(state_mutex_);
+        files_.waiting(name, backoff_clock::now());  // marks its back-off as still needed
+        if (set_aside_.count(name) != 0) {
+            met.insert(name);
+        }
+        const entry_class c = classify_locked(name, classify_depth::name, &cache, true);
+        if (c.kind == entry_kind::ready) {
+            found.offer(queued_file{pass_candidate{c.seg.start, c.seg.device_key, name}, false, 0});
+        } else {
+            pass_over(name, c.kind);
+        }
+    }
+    // The listing was whole: what left the directory leaves the notices, back-offs and
+    // set-aside stamps too.
+    const annotated_lock lock(state_mutex_);
+    while (std::optional<queued_file> f = found.take([](const queued_file&) { return true; })) {
+        found.release(f->file.device_key);
+        offer(f->file.name, 0, &cache);
+    }
+    files_.end_complete_pass();
+    passed_over_.end_complete_pass();
+    for (auto it = set_aside_.begin(); it != set_aside_.end();) {
+        it = met.count(it->first) != 0 ? std::next(it) : set_aside_.erase(it);
+    }
+    // Files turned away by full queues are met again by a listing once there is room.
+    if (found.take_overflowed() || queues_.take_overflowed()) {
+        listing_due_ = true;
+    }
+}
+
+void upload_cycle::watch_events() {
+    for (;;) {
+        const directory_events::batch b = events_->wait();
+        if (b.stopped) {
+            return;
+        }
+        const int64_t now = wall_ms();
+        const annotated_lock lock(state_mutex_);
+        if (b.overflowed) {
+            listing_due_ = true;  // the next tick lists the directory
+        }
+        if (b.watch_gone) {
+            // The directory went away or moved: listings only, every tick, from now on.
+            events_working_ = false;
+            progress_line("events of %s stopped, the directory is listed every pass\n",
+                          config_.recording_dir.c_str());
+            return;
+        }
+        for (const std::string& name : b.finished) {
+            if (is_segment_candidate(name)) {
+                offer(name, now, nullptr);
+            }
         }
     }
 }
 
-bool upload_cycle::run_round(DIR* listing) {
-    const metrics_pass round_metrics;  // publishes the backlog when the round ends
-    channels_.clear();
-    // The tally for the metrics file, counted afresh when due (backlog_tally.h).
-    const auto publish_backlog = [this]() NO_THREAD_SAFETY_ANALYSIS {  // part of run_round
-        if (!config_.count_backlog) {
+void upload_cycle::start() {
+    reports();  // reads the journal: sessions go on before the first file
+    if (config_.watch_events) {
+        // Watching begins before the first listing, so no file falls between the two.
+        events_ = std::make_unique<directory_events>(config_.recording_dir);
+        if (events_->working()) {
+            const annotated_lock lock(state_mutex_);
+            events_working_ = true;
+            event_thread_ = std::thread([this] { watch_events(); });
+        } else {
+            progress_line("%s; the directory is listed every pass\n", events_->problem().c_str());
+        }
+    }
+    const size_t count = std::max<size_t>(config_.transfers, 1);
+    for (size_t i = 0; i < count; ++i) {
+        transfers_.push_back(std::make_unique<transfer>(allowance_of(config_.watch)));
+        transfer* t = transfers_.back().get();
+        if (config_.watch != nullptr) {
+            config_.watch->attach(&t->watch);
+        }
+        t->thread = std::thread([this, t] { transfer_loop(&t->watch); });
+    }
+}
+
+bool upload_cycle::may_take(const queued_file& f) {
+    const std::string& key = f.file.device_key;
+    const auto bound = lane_of_.find(key);
+    if (bound != lane_of_.end()) {
+        if (bound->second.open >= kReportLaneDepth) {
+            return false;  // its reports hold it
+        }
+        // A booking that reads the report flag waits for the channel's open reports, as it
+        // would one file at a time.
+        return bound->second.open == 0 || !booking_reads_report_flag(sessions_, key, f.file.start);
+    }
+    return bind_lane(key);
+}
+
+bool upload_cycle::bind_lane(const std::string& key) {
+    // Its report will need a lane: one is free, or another may be made.
+    report_lane* lane = nullptr;
+    if (!free_lanes_.empty()) {
+        lane = free_lanes_.back();
+        free_lanes_.pop_back();
+    } else if (lanes_.size() < kMaxReportLanes) {
+        lanes_.push_back(std::make_unique<report_lane>(allowance_of(config_.watch)));
+        lane = lanes_.back().get();
+        if (config_.watch != nullptr) {
+            config_.watch->attach(&lane->watch());
+        }
+    } else {
+        return false;
+    }
+    lane_of_[key].lane = lane;
+    return true;
+}
+
+void upload_cycle::unbind_if_idle(const std::string& device_key) {
+    const auto bound = lane_of_.find(device_key);
+    // A channel in flight or about to resend keeps its lane: its transfer or the tick hands
+    // the lane a job next.
+    if (bound != lane_of_.end() && bound->second.open == 0 && !bound->second.resending &&
+        !queues_.in_flight(device_key)) {
+        free_lanes_.push_back(bound->second.lane);
+        lane_of_.erase(bound);
+        work_changed_.notify_all();
+    }
+}
+
+void upload_cycle::send_to_lane(const std::string& device_key, std::function<void()> job) {
+    report_lane* lane;
+    {
+        const annotated_lock lock(state_mutex_);
+        lane_use& use = lane_of_.at(device_key);
+        ++use.open;
+        lane = use.lane;
+    }
+    lane->send([this, device_key, job = std::move(job)] {
+        job();
+        lane_job_done(device_key);
+    });
+}
+
+void upload_cycle::lane_job_done(const std::string& device_key) {
+    const annotated_lock lock(state_mutex_);
+    lane_use& use = lane_of_.at(device_key);
+    --use.open;
+    work_changed_.notify_all();
+    unbind_if_idle(device_key);
+}
+
+void upload_cycle::transfer_loop(task_watch* watch) {
+    // Every exchange this thread makes marks its step on the transfer's own watch, which runs
+    // only while a file is under way: a transfer that waits for work is never late.
+    const task_watch_binding binding(watch);
+    annotated_lock lock(state_mutex_);
+    for (;;) {
+        if (quit_ || upload_passes_stopped()) {
             return;
         }
+        const backoff_clock::time_point now = backoff_clock::now();
+        std::optional<queued_file> taken;
+        bool probe = false;
+        // Nothing goes while the clock cannot be right, while the store backs off, or while
+        // another transfer probes it after a failure.
+        if (clock_ok_.load() && !store_.waiting(now) && !(store_.failures() > 0 && probing_)) {
+            taken = queues_.take([this](const queued_file& f)
+                                     REQUIRES(state_mutex_) { return may_take(f); });
+            probe = taken && store_.failures() > 0;
+        }
+        if (!taken) {
+            // Woken by new work, a channel or lane come free, or a stop; the store's back-off
+            // and the clock are looked at again when they may have changed, and once a second
+            // at least.
+            const backoff_clock::time_point latest = now + std::chrono::seconds(1);
+            work_changed_.wait_until(
+                lock.native(), clock_ok_.load() && store_.waiting(now) && store_.until() < latest
+                                   ? store_.until()
+                                   : latest);
+            continue;
+        }
+        probing_ = probing_ || probe;
+        const std::string key = taken->file.device_key;
+        under_way_.insert(taken->file.name);
+        ++under_way_count_;
+        lock.unlock();
+
+        stored_file stored;
+        pass_reason why = pass_reason::gone;
+        outcome result;
+        {
+            const task_watch_run run(watch, std::chrono::milliseconds(0));
+            result = handle(*taken, &stored, &why);
+        }
+        if (result == outcome::uploaded) {
+            // On the lane, so that the channel's next upload goes out while this booking is
+            // flushed and reported; the lane keeps the channel's reports one at a time, in order.
+            send_to_lane(key, [this, done = std::move(stored)] {
+                finish_stored(done);
+                const annotated_lock done_lock(state_mutex_);
+                under_way_.erase(done.name);
+            });
+        }
+
+        lock.lock();
+        --under_way_count_;
+        if (probe) {
+            probing_ = false;
+        }
+        const backoff_clock::time_point after = backoff_clock::now();
+        switch (result) {
+            case outcome::uploaded:
+                store_.succeeded();
+                break;
+            case outcome::store_failed:
+                store_.failed(after);
+                under_way_.erase(taken->file.name);
+                queues_.offer(*taken);  // first again once the store's back-off is over
+                break;
+            case outcome::file_failed:
+                store_.succeeded();  // the store answered: the trouble is the file's own
+                under_way_.erase(taken->file.name);
+                delayed_[taken->file.name] = {after + files_.failed(taken->file.name, after),
+                                              *taken, false};
+                break;
+            case outcome::passed_over:
+                under_way_.erase(taken->file.name);
+                if (why == pass_reason::quiet_time) {
+                    // Modified within the quiet time: looked at again once that has passed.
+                    delayed_[taken->file.name] = {
+                        after + std::chrono::seconds(std::max(config_.quiet_seconds, 1)) / 2,
+                        *taken, true};
+                } else if (why == pass_reason::changed_later) {
+                    struct stat st;
+                    const std::string path = config_.recording_dir + taken->file.name;
+                    if (lstat(path.c_str(), &st) == 0) {
+                        set_aside_[taken->file.name] =
+                            file_stamp{st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim),
+                                       lookup(key, nullptr).channel_index};
+                    }
+                }
+                break;
+        }
+        queues_.release(key);
+        unbind_if_idle(key);
+        work_changed_.notify_all();
+    }
+}
+
+upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* stored,
+                                           pass_reason* why) {
+    // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
+    annotated_lock lock(state_mutex_);
+    const std::string& name = f.file.name;
+    if (not_on_disk_.count(name) != 0) {
+        return outcome::passed_over;  // stored, its booking not on disk: never sent twice
+    }
+    const entry_class c =
+        classify_locked(name, classify_depth::upload, nullptr, !f.finished_by_sign);
+    switch (c.kind) {
+        case entry_kind::ready:
+        case entry_kind::object_key_too_long:
+            break;  // the key is made, or refused, with the booking below
+        case entry_kind::not_candidate:
+            return outcome::passed_over;  // gone meanwhile
+        case entry_kind::bad_name:
+        case entry_kind::unknown_channel:
+        case entry_kind::no_substream:
+            pass_over(name, c.kind);  // the registry changed since it was queued
+            return outcome::passed_over;
+        case entry_kind::not_regular_file:
+        case entry_kind::still_being_written:
+            if (passed_over_.first_time(name, entry_kind_text(c.kind))) {
+                progress_line("%s: %s\n", entry_kind_text(c.kind), printable_text(name).c_str());
+            }
+            *why = pass_reason::changed_later;
+            if (c.kind == entry_kind::still_being_written && !f.finished_by_sign) {
+                // Within its quiet time, unless a writer holds it open: looked at again soon.
+                struct stat st;
+                const std::string path = config_.recording_dir + name;
+                if (lstat(path.c_str(), &st) == 0 &&
+                    why_segment_skipped_by_metadata(st, config_.quiet_seconds) ==
+                        segment_skip::still_being_written) {
+                    *why = pass_reason::quiet_time;
+                }
+            }
+            return outcome::passed_over;
+    }
+    const segment_name& seg = c.seg;
+    const std::string path = config_.recording_dir + name;
+    // The last run stored this file and made its booking durable, then stopped before the
+    // file was gone: it is not sent or booked again (its report is among the parked ones).
+    const auto booked_before = restart_booked_.find(seg.device_key);
+    if (booked_before != restart_booked_.end() &&
+        booked_before->second.erase(std::make_pair(seg.start, seg.end)) != 0) {
+        lock.unlock();
+        std::remove(path.c_str());
+        progress_line("stored and booked before a restart, removed: %s\n",
+                      printable_text(name).c_str());
+        return outcome::passed_over;
+    }
+    // A rotation decision reads the report flag. Right after a restart the channel's first one
+    // reads what the last run's did, so a file sent then but not booked gets the same key.
+    const bool reads_flag = booking_reads_report_flag(sessions_, seg.device_key, seg.start);
+    bool flag = last_report_ok_.load();
+    if (reads_flag) {
+        const auto resumed = resume_flags_.find(seg.device_key);
+        if (resumed != resume_flags_.end()) {
+            flag = resumed->second;
+            resume_flags_.erase(resumed);
+        }
+    }
+    // Planned now because the key names the session, committed only after the store took the
+    // file and the booking is durable: a retried file then books as on its first try and its
+    // duration counts once.
+    const session_booking booking =
+        plan_booking(sessions_, seg.device_key, seg.start, seg.end, flag);
+    std::string object_key;
+    if (c.kind == entry_kind::object_key_too_long ||
+        !make_object_key(config_.appid, c.info.channel_index, seg.start, seg.end,
+                         booking.entry.start, &object_key)) {
+        if (passed_over_.first_time(name, entry_kind_text(entry_kind::object_key_too_long))) {
+            progress_line("object key longer than %zu characters, file left in place: %s\n",
+                          kMaxObjectKeyLength, printable_text(name).c_str());
+        }
+        *why = pass_reason::changed_later;
+        return outcome::passed_over;
+    }
+    passed_over_.taken(name);
+    progress_line("ts  %s\n", printable_text(name).c_str());
+    print_booking(booking.kind, seg.device_key);
+
+    lock.unlock();
+    // The decision that named the session is on disk before the file goes up, so that after a
+    // crash a file sent but not booked is sent again under the same key.
+    std::string problem;
+    if (reads_flag &&
+        !journal_durable(reports().record_flag(seg.device_key, flag, &problem), problem, name)) {
+        return outcome::file_failed;
+    }
+    const c_handle<char, Vorla_Free> token(
+        get_upload_token(config_.ak, config_.sk, token_clock_correction()));
+    segment_metadata metadata(segment_duration(seg.start, seg.end));
+    int ret;
+    int status;
+    CorvSentFile sent;
+    {
+        // The record lives here; the handle gives back only the response body it points to.
+        CorvPutret record{};
+        const c_handle<CorvPutret, CorvFreePutret> result(&record);
+        ret = CorvUploadFileSent(path.c_str(), config_.upload_url.c_str(), token.get(),
+                                 object_key.c_str(), metadata.params(), segment_metadata::kCount,
+                                 nullptr, result.get(), &sent);
+        result.get()->error[sizeof result.get()->error - 1] = '\0';
+        status = result.get()->code;
+        progress_line("upload ts ret:%d key:%s code:%d error:%s\n", ret, object_key.c_str(), status,
+                      printable_text(result.get()->error).c_str());
+    }
+    metrics_upload_attempt(ret == kCorvUploadOk, c.bytes);
+    if (const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_)) {
+        metrics_set_clock_offset(e->offset_s);
+    }
+    if (status == 401) {
+        store_refused_token();
+    }
+    if (ret != kCorvUploadOk) {
+        // The file stays. The store's own trouble holds every transfer; a file's own waits alone.
+        return upload_failure_scope(ret, status) == failure_scope::service ? outcome::store_failed
+                                                                           : outcome::file_failed;
+    }
+    // How fresh the footage is in the cloud: from the sign of the file's finish (its rename
+    // in, its writer's close) or else its last write, to the store's 200.
+    const int64_t finished_ms = f.finished_ms > 0 ? f.finished_ms : ns_of(sent.mtime) / 1000000;
+    metrics_segment_stored(static_cast<double>(wall_ms() - finished_ms) / 1000.0);
+    crash_point(crash_step::kAfterUpload);
+    // The booking is appended to the journal now, and made durable before the file goes or its
+    // report is sent: after a crash at any point the session's report is sent again with a total
+    // that is never older.
+    const uint64_t ticket =
+        reports().book(seg.device_key, booking.entry, seg.start, seg.end, &problem);
+    if (!problem.empty()) {
+        progress_line("report journal: %s; %s left in place and sent again later\n",
+                      problem.c_str(), printable_text(name).c_str());
+        return outcome::file_failed;
+    }
+    lock.lock();
+    files_.succeeded(name);
+    commit_booking(&sessions_, seg.device_key, booking);
+    tally_.uploaded(c.bytes);
+    *stored = stored_file{name, path, sent, ticket, seg.device_key, booking.entry, c.info};
+    return outcome::uploaded;
+}
+
+void upload_cycle::resend_parked() {
+    const std::map<std::string, std::vector<parked_report>> due =
+        reports().due_parked(backoff_clock::now(), kResendBatch);
+    for (const auto& [key, entries] : due) {
+        {
+            const annotated_lock lock(state_mutex_);
+            const auto bound = lane_of_.find(key);
+            if (bound != lane_of_.end() && bound->second.resending) {
+                continue;  // the last resend of this channel is still on its lane
+            }
+            if (bound != lane_of_.end() ? bound->second.open >= kReportLaneDepth
+                                        : !bind_lane(key)) {
+                continue;  // no room on a lane now: a later tick
+            }
+            lane_of_.at(key).resending = true;
+        }
+        send_to_lane(key, [this, key = key, entries = entries] {
+            reports().resend_parked(entries, &last_report_ok_);
+            const annotated_lock lock(state_mutex_);
+            lane_of_.at(key).resending = false;
+        });
+    }
+}
+
+void upload_cycle::count_backlog() {
+    const count_clock::time_point started = count_clock::now();
+    const dir_ptr listing(opendir(config_.recording_dir.c_str()));
+    if (!listing) {
+        return;
+    }
+    registry_cache cache;
+    backlog_tally tally;
+    while (const dirent* entry = readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (!is_segment_candidate(name)) {
+            continue;
+        }
+        const annotated_lock lock(state_mutex_);
+        const entry_class c = classify_locked(name, classify_depth::metadata, &cache, true);
+        switch (c.kind) {
+            case entry_kind::not_candidate:
+                break;
+            case entry_kind::ready:
+                tally.waiting(c.seg.end, c.bytes);
+                break;
+            case entry_kind::object_key_too_long:
+            case entry_kind::still_being_written:
+                // Passed over, yet a segment that waits all the same.
+                tally.skip(entry_kind_metric(c.kind));
+                tally.waiting(c.seg.end, c.bytes);
+                break;
+            default:
+                tally.skip(entry_kind_metric(c.kind));
+                break;
+        }
+    }
+    const annotated_lock lock(state_mutex_);
+    tally_ = std::move(tally);
+    count_schedule_.counted(started, count_clock::now());
+}
+
+bool upload_cycle::idle() const {
+    const annotated_lock lock(state_mutex_);
+    return queues_.size() == 0 && under_way_.empty() && under_way_count_ == 0 && lane_of_.empty();
+}
+
+void upload_cycle::run_pass() {
+    // Nothing is sent while the clock cannot be right: no attempt, no back-off grows.
+    clock_ok_ = !waiting_for_clock();
+    if (!clock_ok_) {
+        return;
+    }
+    if (!started_) {
+        started_ = true;
+        start();
+    }
+    const metrics_pass tick_metrics;  // publishes the backlog when the tick ends
+    const backoff_clock::time_point now = backoff_clock::now();
+    bool list;
+    {
+        const annotated_lock lock(state_mutex_);
+        const bool by_schedule = !events_working_ || config_.listing_interval.count() == 0 ||
+                                 now - last_listing_ >= config_.listing_interval;
+        // Files turned away by full queues wait until the queues have drained by half.
+        list = by_schedule || (listing_due_ && queues_.size() <= queues_.capacity() / 2);
+    }
+    if (list && !upload_passes_stopped()) {
+        last_listing_ = now;
+        list_directory();
+    }
+    {
+        const annotated_lock lock(state_mutex_);
+        requeue_due(backoff_clock::now());
+    }
+    if (!upload_stop_requested()) {
+        resend_parked();
+    }
+    reports().end_pass();
+    if (config_.count_backlog) {
         if (count_schedule_.due(count_clock::now())) {
             count_backlog();
         }
+        const annotated_lock lock(state_mutex_);
         tally_.publish();
-    };
-    // The store failed lately: the files wait for its back-off, and are only counted. A
-    // stopping daemon leaves them all for its next run.
-    if (store_.waiting(backoff_clock::now()) || upload_passes_stopped()) {
-        publish_backlog();
-        return false;
     }
-    files_.begin_pass();
-    passed_over_.begin_pass();
-    select(listing);
-    // The listing was whole: what left the directory leaves the notices and back-offs too,
-    // however the uploads go (during an outage as well).
-    files_.end_complete_pass();
-    passed_over_.end_complete_pass();
-    const bool left_some = candidates_.overflowed();
-    store_paused_ = false;
-    round_cut_short_ = false;
-    const std::vector<pass_candidate> selected = candidates_.take_in_order();
-    if (config_.transfers <= 1) {
-        for (const pass_candidate& candidate : selected) {
-            if (!take_up(candidate, nullptr)) {
-                break;
-            }
-        }
-    } else {
-        run_transfers(selected);
-    }
-    const bool went_through = !round_cut_short_;
-    publish_backlog();
-    return went_through && left_some;
 }
 
 void up_ts_file_thread(upload_cycle& cycle) {

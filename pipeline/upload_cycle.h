@@ -1,58 +1,74 @@
-// The upload cycle: one object that owns everything the passes over the recording directory
-// remember (each channel's session, the report flag, the back-offs of the store and of single
-// files, the passed-over notices, the report keeper and the backlog tally). The daemon builds
-// it at start-up from the settings and the recording directory, before the upload timer
-// exists; the timer's task calls up_ts_file_thread() with it every 0.5 s. Passes never
-// overlap (one timer, one poller thread).
+// The upload cycle: one object that owns everything the daemon remembers about the recording
+// directory (each channel's session, the report flag, the back-offs of the store and of single
+// files, the passed-over notices, the report keeper, the backlog tally) and the threads that
+// move its files. The daemon builds it at start-up from the settings and the recording
+// directory, before the upload timer exists; the timer's task calls up_ts_file_thread() with it
+// every 0.5 s.
 //
-// A pass goes in rounds. A round first selects: it reads the listing once, announces the files
-// it passes over for their name or channel, and keeps the oldest candidates
-// (pass_candidates.h). It then handles the selected files. With one transfer (TRANSFERS=1) it
-// takes them one at a time, oldest first, on the timer's thread. With more, it groups them by
-// channel and hands each channel's files, oldest first, to the transfer workers
-// (transfer_workers.h): up to TRANSFERS files go up at once, never two of one channel, and each
-// channel's reports follow its uploads in order, so its sessions, object keys and report totals
-// are those of one file at a time. A worker's reports go out on its report lane, so a file's
-// upload may overlap the report of the file before it; it may only when its booking does not
-// read the report flag (it continues its channel's session), and otherwise waits for that report
-// first, which keeps every booking what it would be one file at a time. The round waits for
-// every worker and lane. When it had to leave files for later, the next round reads the listing
-// again at once.
+// Files are found two ways. The directory's events (directory_events.h) tell at once of a file
+// renamed in or closed by its writer, which is finished by that sign and needs no quiet time;
+// a full listing at start-up, every LISTING_SECONDS and after lost events finds the rest (a
+// file written while the daemon was down, a file system without events), and those keep the
+// quiet time. Found files wait in per-channel queues (channel_queues.h).
 //
-// Under workers the shared state (sessions, back-offs, notices, the pass's registry answers,
-// the tally) is under state_mutex_, held for bookkeeping only, never across an exchange; the
-// report flag is one atomic; the report keeper has its own lock.
+// The transfers (TRANSFERS threads) run continuously: a transfer that becomes free takes the
+// channel whose oldest waiting file is the oldest, never a channel already in flight, so each
+// channel's sessions, object keys and report totals are those of one file at a time. After the
+// store's 200 a file's booking, removal and report go to its channel's report lane (a pool of
+// lanes, one bound to each channel with reports open), so the next upload can go out while the
+// report is answered; a channel whose lane holds kReportLaneDepth files, or whose next booking
+// reads the report flag while its reports are open, waits, and only it. A file passed over at
+// the upload (a link, a file still open for writing, a key too long) does not take a turn again
+// until it changes; a file that failed on its own waits on its back-off; a failure of the store
+// holds every transfer for the store's back-off, then one transfer probes it.
+//
+// The timer's tick does the work that is not a file's: the clock check, the listing when due,
+// files whose wait is over back to their queues, parked reports to their lanes, the backlog
+// count for the metrics file and the journal's end-of-tick duties.
+//
+// The shared state is under state_mutex_, held for bookkeeping only, never across an exchange;
+// the report flag is one atomic; the report keeper has its own lock.
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/annotated_mutex.h"
+#include "common/task_watch.h"
 #include "devicecloud/corv_sent_file.h"
 #include "pipeline/backlog_tally.h"
+#include "pipeline/channel_queues.h"
+#include "pipeline/directory_events.h"
 #include "pipeline/entry_class.h"
 #include "pipeline/file_backoff.h"
-#include "pipeline/pass_candidates.h"
 #include "pipeline/passed_over_notices.h"
 #include "pipeline/report_keeper.h"
 #include "pipeline/report_lane.h"
 #include "pipeline/retry_backoff.h"
 #include "pipeline/session_booking.h"
-#include "pipeline/transfer_workers.h"
 
-// The most files one round of a pass takes up; the others wait for the next round.
-constexpr size_t kPassCandidateLimit = 1024;
+// The most files the queues hold at once; the others wait for a later listing.
+constexpr size_t kQueuedFileLimit = 4096;
+// The most report lanes (threads) the cycle keeps; a channel that needs one while all are bound
+// to other channels waits.
+constexpr size_t kMaxReportLanes = 32;
+// The most parked reports of one channel one resend on its lane sends; the next tick goes on.
+constexpr size_t kResendBatch = 16;
 
 // What the cycle takes from the settings, fixed for its life.
 struct upload_cycle_config {
@@ -67,11 +83,17 @@ struct upload_cycle_config {
     bool count_backlog = false;  // a metrics file is written
     int quiet_seconds = 2;
     std::chrono::milliseconds retry_cap{60000};
-    size_t candidate_limit = kPassCandidateLimit;
-    size_t transfers = 1;  // files sent at once (UPLOAD TRANSFERS); 1: one at a time
+    size_t queue_limit = kQueuedFileLimit;
+    size_t transfers = 1;  // files sent at once (UPLOAD TRANSFERS)
+    // Between two full listings of the directory while its events work; 0: every tick.
+    std::chrono::milliseconds listing_interval{5000};
+    bool watch_events = true;  // false: listings only, every tick
     // Unix seconds of the source the daemon was built from; a clock that reads more than 30
     // days before it is not set, and nothing is sent until it is. 0: no such check.
     int64_t source_epoch_s = 0;
+    // The upload task's watch (the daemon's watchdog reads it): the transfers' and the report
+    // lanes' own watches join it. Null: they watch for no one.
+    task_watch* watch = nullptr;
     jitter_source jitter;  // the back-offs' draws; empty: system_jitter()
 };
 
@@ -82,54 +104,59 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
 class upload_cycle {
   public:
     explicit upload_cycle(upload_cycle_config config);
+    // Lets each transfer finish the file under way and each lane the reports handed to it,
+    // then ends the threads.
+    ~upload_cycle();
     upload_cycle(const upload_cycle&) = delete;
     upload_cycle& operator=(const upload_cycle&) = delete;
 
-    // One pass over the recording directory (without the two lines every pass prints first).
-    void run_pass();
+    // One tick (without the two lines every tick prints first); the first starts the threads.
+    void run_pass() EXCLUDES(state_mutex_);
 
-    // What the pass and the count make of the entry name, looked at to the given depth. From
-    // the pass's own steps, or from handle() under state_mutex_ (see below).
-    entry_class classify(const std::string& name, classify_depth depth) NO_THREAD_SAFETY_ANALYSIS;
+    // What the cycle makes of the entry name, looked at to the given depth.
+    entry_class classify(const std::string& name, classify_depth depth) EXCLUDES(state_mutex_);
+
+    // True once no file waits in the queues or is under way and no report is open. For tests
+    // and benchmarks.
+    bool idle() const EXCLUDES(state_mutex_);
 
     const std::string& recording_dir() const { return config_.recording_dir; }
 
   private:
     enum class outcome { passed_over, uploaded, file_failed, store_failed };
+    // Why handle() passed a file over, for what becomes of it.
+    enum class pass_reason { gone, changed_later, quiet_time };
 
-    // The pass's own steps (run_round, select, count_backlog, and classify when they call it)
-    // run on the timer's thread while no transfer is under way, and touch the state below
-    // without state_mutex_; the thread-safety analysis cannot know that, so it is off for them.
-    // What the transfers run (take_up, handle) is checked.
+    // The registry's answers for one listing or count, asked once per channel.
+    using registry_cache = std::unordered_map<std::string, deviceinfo>;
+    entry_class classify_locked(const std::string& name, classify_depth depth,
+                                registry_cache* cache, bool quiet) REQUIRES(state_mutex_);
+    // key's registry record: from the cache when given (asked once per channel), else afresh.
+    static deviceinfo lookup(const std::string& key, registry_cache* cache);
 
-    // One round of a pass: selects, then handles the selected files. True when it left files
-    // for later and nothing stopped it, so that the pass reads the listing again.
-    bool run_round(DIR* listing) NO_THREAD_SAFETY_ANALYSIS;
-    // Reads the listing: announces the files passed over for their name or channel, and keeps
-    // the oldest candidates that are not backing off.
-    void select(DIR* listing) NO_THREAD_SAFETY_ANALYSIS;
-    // Takes one selected file up: checks it afresh, books, uploads, deletes, reports. Runs on
-    // the timer's thread, which reports at once (lane null), or a worker, which hands the report
-    // to its lane.
-    outcome handle(const pass_candidate& candidate, report_lane* lane) EXCLUDES(state_mutex_);
-    // handle() and the store's back-off: false when the files after this one must wait (the
-    // store failed, and no transfer succeeded since, or a stop was asked for).
-    bool take_up(const pass_candidate& candidate, report_lane* lane) EXCLUDES(state_mutex_);
-    // The round's selected files, through the workers, one job per channel.
-    void run_transfers(const std::vector<pass_candidate>& selected);
-    // Counts the whole directory for the metrics file into tally_.
-    void count_backlog() NO_THREAD_SAFETY_ANALYSIS;
-    // True while the system clock reads long before the build: says so once, and again once
-    // it is set.
-    bool waiting_for_clock();
-    // The seconds the upload token's deadline is moved by (0 until the store refused a token
-    // while the local clock was more than a minute from its time); from any transfer.
-    int64_t token_clock_correction();
-    // The store refused a token (status 401): if the local clock is more than a minute from
-    // the store's, later tokens follow the store's time, with one line.
-    void store_refused_token();
-    // What is left to do for a file the store took: make its booking durable (the journal's
-    // ticket), remove it, report its session.
+    // Starts the event thread and the transfers, once the journal is read.
+    void start() EXCLUDES(state_mutex_);
+    // The event thread: names renamed in or closed after writing join their queues.
+    void watch_events();
+    // Offers a file found by an event or a listing; finished_ms > 0: finished by a sign then.
+    void offer(const std::string& name, int64_t finished_ms, registry_cache* cache)
+        REQUIRES(state_mutex_);
+    // A full listing: every file not yet known joins its queue; notices and back-offs of files
+    // that left the directory go.
+    void list_directory() EXCLUDES(state_mutex_);
+    // Files whose wait is over go back to their queues.
+    void requeue_due(backoff_clock::time_point now) REQUIRES(state_mutex_);
+    // Channels with parked reports due get a resend on their lanes.
+    void resend_parked() EXCLUDES(state_mutex_);
+
+    // One transfer thread's loop.
+    void transfer_loop(task_watch* watch) EXCLUDES(state_mutex_);
+    // True when f's channel may take a transfer now (see the top); binds a lane if needed.
+    bool may_take(const queued_file& f) REQUIRES(state_mutex_);
+    // Binds a free or new lane to key; false when every lane is bound to another channel.
+    bool bind_lane(const std::string& key) REQUIRES(state_mutex_);
+    // Takes one file up: checks it afresh, uploads, books. On outcome::uploaded *stored holds
+    // what is left to do; on passed_over *why says what becomes of it.
     struct stored_file {
         std::string name;
         std::string path;
@@ -139,20 +166,38 @@ class upload_cycle {
         tssegmentinfo session;
         deviceinfo info;
     };
-    // Runs those steps in that order; on the transfer's thread, or its report lane.
+    outcome handle(const queued_file& f, stored_file* stored, pass_reason* why)
+        EXCLUDES(state_mutex_);
+    // Hands a job to the channel's bound lane (counted open until it ends).
+    void send_to_lane(const std::string& device_key, std::function<void()> job)
+        EXCLUDES(state_mutex_);
+    // A lane's job for device_key ended: the lane goes back to the pool when none is open.
+    void lane_job_done(const std::string& device_key) EXCLUDES(state_mutex_);
+    void unbind_if_idle(const std::string& device_key) REQUIRES(state_mutex_);
+
+    // Counts the whole directory for the metrics file into tally_.
+    void count_backlog() EXCLUDES(state_mutex_);
+    // True while the system clock reads long before the build: says so once, and again once
+    // it is set.
+    bool waiting_for_clock();
+    // The seconds the upload token's deadline is moved by (0 until the store refused a token
+    // while the local clock was more than a minute from its time); from any transfer.
+    int64_t token_clock_correction();
+    // The store refused a token (status 401): if the local clock is more than a minute from
+    // the store's, later tokens follow the store's time, with one line.
+    void store_refused_token();
+    // Makes the booking durable, removes the file, reports its session; on its lane.
     void finish_stored(const stored_file& f) EXCLUDES(state_mutex_);
     // Makes the journal's ticket durable: false, with a line, when it or the write that gave
     // it (problem) failed, and the file name must then stay for a later try.
     bool journal_durable(uint64_t ticket, std::string problem, const std::string& name);
-    // The registry record of key, asked once per pass.
-    const deviceinfo& channel(const std::string& key) REQUIRES(state_mutex_);
     void pass_over(const std::string& name, entry_kind kind) REQUIRES(state_mutex_);
     report_keeper& reports();
 
     upload_cycle_config config_;
-    // Written by the transfers under state_mutex_ (the pass's own selection and count run while
-    // no transfer is under way).
-    annotated_mutex state_mutex_;
+    mutable annotated_mutex state_mutex_;
+    // A file joined a queue, a channel or lane came free, the store's back-off or a stop.
+    std::condition_variable work_changed_;
     // The current session of every channel seen since start-up, or recorded by the last run.
     session_map sessions_ GUARDED_BY(state_mutex_);
     // The segments each channel booked last in the run before this one: met again, such a
@@ -169,26 +214,67 @@ class upload_cycle {
     // Set once the store refused a token while the local clock was far from its time.
     std::atomic<bool> tokens_follow_store_{false};
     bool clock_waiting_ = false;  // timer thread only
+    std::atomic<bool> clock_ok_{true};
     // false while the latest report failed: sessions then hold. One flag for all channels.
     std::atomic<bool> last_report_ok_{true};
     retry_backoff store_ GUARDED_BY(state_mutex_);  // the object store as a whole
-    // This round: the store failed and nothing went up since.
-    bool store_paused_ GUARDED_BY(state_mutex_) = false;
-    // This round: some files were left for the next pass.
-    bool round_cut_short_ GUARDED_BY(state_mutex_) = false;
-    // A transfer is sending the first file after a failure.
+    // A transfer is sending the first file after a failure of the store.
     bool probing_ GUARDED_BY(state_mutex_) = false;
     file_backoff files_ GUARDED_BY(state_mutex_);  // files refused on their own
     passed_over_notices passed_over_ GUARDED_BY(state_mutex_);
-    std::optional<report_keeper> reports_;  // made at the first pass, which reads the journal
-    pass_candidates candidates_;
-    // This pass's registry look-ups.
-    std::unordered_map<std::string, deviceinfo> channels_ GUARDED_BY(state_mutex_);
+    std::optional<report_keeper> reports_;  // made at the first tick, which reads the journal
+    channel_queues queues_ GUARDED_BY(state_mutex_);
+    // Files taken by a transfer, or stored and not yet removed: not offered again meanwhile.
+    std::set<std::string> under_way_ GUARDED_BY(state_mutex_);
+    // Files that wait before they join their queue again: a file that failed on its own until
+    // its back-off is over, a file within its quiet time until that may have passed (or a sign
+    // of its finish comes).
+    struct delayed_file {
+        backoff_clock::time_point due;
+        queued_file file;
+        bool quiet = false;  // waits for its quiet time, not a back-off
+    };
+    std::map<std::string, delayed_file> delayed_ GUARDED_BY(state_mutex_);
+    // Files passed over at the upload until they change: the metadata they had then.
+    struct file_stamp {
+        ino_t ino = 0;
+        off_t size = 0;
+        int64_t mtime_ns = 0;
+        int64_t ctime_ns = 0;
+        std::string channel_index;
+        bool operator==(const file_stamp& o) const {
+            return ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
+                   ctime_ns == o.ctime_ns && channel_index == o.channel_index;
+        }
+    };
+    std::map<std::string, file_stamp> set_aside_ GUARDED_BY(state_mutex_);
+    // The lanes and which channel each is bound to, with the jobs open on it.
+    struct lane_use {
+        report_lane* lane = nullptr;
+        size_t open = 0;
+        bool resending = false;  // a resend of parked reports is among them
+    };
+    std::vector<std::unique_ptr<report_lane>> lanes_ GUARDED_BY(state_mutex_);
+    std::vector<report_lane*> free_lanes_ GUARDED_BY(state_mutex_);
+    std::map<std::string, lane_use> lane_of_ GUARDED_BY(state_mutex_);
+    size_t under_way_count_ GUARDED_BY(state_mutex_) = 0;  // files taken by transfers
+    bool listing_due_ GUARDED_BY(state_mutex_) = true;     // events were lost, or queues overflowed
+    bool events_working_ GUARDED_BY(state_mutex_) = false;
+    bool quit_ GUARDED_BY(state_mutex_) = false;
+    backoff_clock::time_point last_listing_{};  // timer thread only
     backlog_tally tally_ GUARDED_BY(state_mutex_);
-    backlog_count_schedule count_schedule_;
-    std::unique_ptr<transfer_workers> workers_;  // with more than one transfer, made at first use
+    backlog_count_schedule count_schedule_;  // timer thread only
+    bool started_ = false;                   // timer thread only
+    std::unique_ptr<directory_events> events_;
+    std::thread event_thread_;
+    struct transfer {
+        explicit transfer(std::chrono::milliseconds allowance) : watch(allowance) {}
+        task_watch watch;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<transfer>> transfers_;
 };
 
-// One pass of the cycle, as the upload timer runs it: prints "up_ts_file_thread .. " and the
-// recording directory, then runs the pass.
+// One tick of the cycle, as the upload timer runs it: prints "up_ts_file_thread .. " and the
+// recording directory, keeps the disk free, then runs the tick.
 void up_ts_file_thread(upload_cycle& cycle);

@@ -171,6 +171,7 @@ const value_rule kValueRules[] = {
     {"UPLOAD", "QUIET_SECONDS", nullptr},
     {"UPLOAD", "KEEP_FREE_MB", nullptr},
     {"UPLOAD", "TRANSFERS", nullptr},
+    {"UPLOAD", "LISTING_SECONDS", nullptr},
 };
 
 void check_values(const std::string& path, const settings_values& values,

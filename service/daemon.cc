@@ -44,6 +44,9 @@
 // The two repeating timers; made once at start-up and released at teardown.
 static std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
 static std::shared_ptr<toolkit::Timer> uploadTsTimer;
+// The upload cycle and its threads (transfers, report lanes, the directory's events); the
+// upload timer's ticks drive its listings and other duties. Ends after the timer.
+static std::shared_ptr<upload_cycle> uploadCycle;
 // Rewrites the metrics file once a second on a thread of its own, so that the file can hold
 // up neither the timers' pollers nor the stop; only when STATUS METRICS_FILE is set.
 static std::unique_ptr<metrics_writer> metricsWriter;
@@ -56,9 +59,11 @@ constexpr auto kMetricsInterval = std::chrono::seconds(1);
 constexpr auto kStopPause = std::chrono::seconds(2);
 
 // What a run of each timer task may take before the watchdog counts it as hung. A refresh
-// waits at most 5 s for each of the database's connect, request and answer. A pass has no
-// limit as a whole (a backlog takes as long as it takes): each upload and report exchange
-// marks its own limit, and the pass's own work between them gets the allowance below.
+// waits at most 5 s for each of the database's connect, request and answer. A tick of the
+// upload cycle has no limit as a whole: each exchange it makes (a parked report's resend)
+// marks its own limit, and its own work between them gets the allowance below; the cycle's
+// transfers and report lanes join the upload watch with watches of their own, each judged by
+// the limit of the exchange under way.
 constexpr std::chrono::milliseconds kRefreshBudget(15000);
 constexpr std::chrono::milliseconds kPassBudget(0);
 // The allowance for a task's own work between marked steps: the manager's watchdog interval
@@ -95,6 +100,7 @@ void teardown() {
     // the directory.
     stop_upload_passes();
     uploadTsTimer.reset();
+    uploadCycle.reset();  // the transfers finish the files under way, the lanes their reports
     updateDeviceInfoTimer.reset();
     metricsWriter.reset();
     toolkit::EventPollerPool::Instance().shutdown();
@@ -189,15 +195,16 @@ int run_daemon() {
     upload_cycle_config cycle_config = upload_cycle_config_from_settings(
         exe_dir, state_problem.empty() ? state_dir + "/reports" : std::string());
     cycle_config.source_epoch_s = kSegupSourceEpoch;
+    cycle_config.watch = &upload_watch();
     const std::string old_journal = exe_path + ".reports";
     cycle_config.earlier_journals.push_back(old_journal);
     for (int n = 2; n <= 9; ++n) {
         cycle_config.earlier_journals.push_back(old_journal + "." + std::to_string(n));
     }
-    auto cycle = std::make_shared<upload_cycle>(std::move(cycle_config));
+    uploadCycle = std::make_shared<upload_cycle>(std::move(cycle_config));
     uploadTsTimer = std::make_shared<toolkit::Timer>(
         kUploadIntervalSec,
-        [cycle] {
+        [cycle = uploadCycle] {
             const task_watch_run run(&upload_watch(), kPassBudget);
             up_ts_file_thread(*cycle);
             return true;

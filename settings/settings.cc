@@ -25,6 +25,7 @@ std::string g_device_api_url;
 std::string g_metrics_file;
 int g_quiet_seconds = default_of(&settings_values::quiet_seconds);
 int g_transfers = default_of(&settings_values::transfers);
+int g_listing_seconds = default_of(&settings_values::listing_seconds);
 int g_retry_max_seconds = default_of(&settings_values::retry_max_seconds);
 std::string g_ca_file;
 int64_t g_max_upload_kbps = default_of(&settings_values::upload_kbps);

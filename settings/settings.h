@@ -18,6 +18,7 @@ extern std::string g_upload_url;      // CLOUD UPLOAD_URL: scheme and host[:port
 extern std::string g_device_api_url;  // CLOUD DEVICE_API_URL: scheme and host[:port]
 extern std::string g_metrics_file;    // STATUS METRICS_FILE: metrics file, "" for none
 extern int g_transfers;               // UPLOAD TRANSFERS: files sent at once, 1 to 16
+extern int g_listing_seconds;         // UPLOAD LISTING_SECONDS: between full listings, 1 to 3600
 extern int g_quiet_seconds;  // UPLOAD QUIET_SECONDS: a segment's quiet time before upload; 0 off
 extern int g_retry_max_seconds;    // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off, 1 to 86400
 extern std::string g_ca_file;      // CLOUD CA_FILE: PEM of trusted CAs; empty: system store

@@ -50,6 +50,7 @@ constexpr setting_entry kSettings[] = {
     // 0 leaves the disk guard off, so a value that cannot be read deletes nothing unsent.
     number("UPLOAD", "KEEP_FREE_MB", "0", &settings_values::keep_free_mb, 0, 999999),
     number("UPLOAD", "TRANSFERS", "4", &settings_values::transfers, 1, 16),
+    number("UPLOAD", "LISTING_SECONDS", "5", &settings_values::listing_seconds, 1, 3600),
 };
 
 const setting_entry& row_of(std::string settings_values::*field) {
@@ -168,6 +169,7 @@ void apply_settings(const settings_values& values) {
     g_max_upload_kbps = whole_number_setting(values, &settings_values::upload_kbps);
     g_keep_free_mb = whole(&settings_values::keep_free_mb);
     g_transfers = whole(&settings_values::transfers);
+    g_listing_seconds = whole(&settings_values::listing_seconds);
 }
 
 bool whole_number_in_range(const setting_entry& row, const std::string& text, int64_t* out) {

@@ -27,10 +27,11 @@ struct settings_values {
     std::string quiet_seconds;   // UPLOAD QUIET_SECONDS
     // CLOUD RETRY_MAX_SECONDS
     std::string retry_max_seconds;
-    std::string ca_file;       // CLOUD CA_FILE
-    std::string upload_kbps;   // CLOUD MAX_UPLOAD_KBPS
-    std::string keep_free_mb;  // UPLOAD KEEP_FREE_MB
-    std::string transfers;     // UPLOAD TRANSFERS
+    std::string ca_file;          // CLOUD CA_FILE
+    std::string upload_kbps;      // CLOUD MAX_UPLOAD_KBPS
+    std::string keep_free_mb;     // UPLOAD KEEP_FREE_MB
+    std::string transfers;        // UPLOAD TRANSFERS
+    std::string listing_seconds;  // UPLOAD LISTING_SECONDS
 };
 
 // One row of the table. A whole-number setting also holds its range: its value is plain

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+
+#include "common/saturating.h"
 
 namespace {
 
@@ -69,6 +72,19 @@ void metrics_set_reports_parked(uint64_t count) {
         g_state.reports_parked = count;
         ++g_state.generation;
     }
+}
+
+void metrics_segment_stored(double seconds_after_finish) {
+    // A clock stepped back can make the time negative: it counts as fresh.
+    const double s = seconds_after_finish > 0 ? seconds_after_finish : 0;
+    size_t bucket = 0;
+    while (bucket < kFreshnessBuckets && s > kFreshnessBounds[bucket])
+        ++bucket;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_state.freshness_counts[bucket];
+    g_state.freshness_sum_ms =
+        saturating_add(g_state.freshness_sum_ms, static_cast<int64_t>(std::min(s, 1e12) * 1000));
+    ++g_state.generation;
 }
 
 void metrics_journal_written(uint64_t flushes, uint64_t bytes) {

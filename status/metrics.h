@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // One upload attempt (one call of the multipart upload) and its outcome; bytes are added to
 // the stored total only when stored is true.
@@ -21,6 +22,9 @@ void metrics_set_reports_refused(uint64_t count);
 // The report journal flushed flushes times and appended bytes to its file (the flash-write
 // cost of keeping reports safe across a power cut).
 void metrics_journal_written(uint64_t flushes, uint64_t bytes);
+// A segment was stored this many seconds after it was finished (renamed in, closed by its
+// writer, or last written): the freshness histogram.
+void metrics_segment_stored(double seconds_after_finish);
 // The system clock reads long before the daemon's build: uploads and reports wait for it.
 void metrics_set_clock_waiting(bool waiting);
 // The object store's clock minus this host's, in seconds, as the last answer carrying a Date
@@ -57,6 +61,10 @@ void metrics_pass_skipped(const std::string& reason, uint64_t count);
 // The size of the file at path; 0 when it cannot be read (metrics never fail a pass).
 uint64_t metrics_file_bytes(const std::string& path);
 
+// The freshness histogram's bucket bounds in seconds.
+constexpr size_t kFreshnessBuckets = 10;
+constexpr double kFreshnessBounds[kFreshnessBuckets] = {0.25, 0.5, 1, 2, 5, 10, 30, 60, 300, 1800};
+
 // A copy of the state at one moment. Times are Unix milliseconds, 0 for "never" / "none".
 struct metrics_snapshot {
     uint64_t generation = 0;  // rises with every change
@@ -72,6 +80,10 @@ struct metrics_snapshot {
     uint64_t reports_refused = 0;
     uint64_t journal_flushes = 0;
     uint64_t journal_bytes = 0;
+    // The freshness histogram: stored segments by the upper bound (kFreshnessBounds) of their
+    // time from finish to store, the last count for those beyond every bound; sum in ms.
+    std::vector<uint64_t> freshness_counts = std::vector<uint64_t>(kFreshnessBuckets + 1, 0);
+    int64_t freshness_sum_ms = 0;
     uint64_t reports_dropped = 0;
     bool clock_waiting = false;
     double clock_offset_s = 0;

@@ -135,6 +135,21 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
            "Bytes written to the report journal (appended records and compactions).");
     w.sample("segment_uploader_journal_written_bytes_total", s.journal_bytes);
 
+    w.head("segment_uploader_segment_freshness_seconds", "histogram",
+           "Time from a segment's finish (renamed in, closed by its writer, or last written) to "
+           "the object store's 200 for it.");
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i <= kFreshnessBuckets; ++i) {
+        cumulative += s.freshness_counts[i];
+        char bound[24] = "+Inf";
+        if (i < kFreshnessBuckets)
+            snprintf(bound, sizeof bound, "%g", kFreshnessBounds[i]);
+        w.sample(with_label("segment_uploader_segment_freshness_seconds_bucket", "le", bound),
+                 cumulative);
+    }
+    w.seconds("segment_uploader_segment_freshness_seconds_sum", s.freshness_sum_ms);
+    w.sample("segment_uploader_segment_freshness_seconds_count", cumulative);
+
     w.head("segment_uploader_last_upload_success_timestamp_seconds", "gauge",
            "Unix time of the last stored file; 0 before the first.");
     w.seconds("segment_uploader_last_upload_success_timestamp_seconds", s.last_upload_success_ms);

@@ -21,6 +21,7 @@
 
 #include "common/unique_fd.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/notify_listener.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -32,58 +33,6 @@ constexpr auto kStartTimeout = 20s;  // generous: sanitizer builds on a busy mac
 // The watchdog interval the test gives; the daemon pings every second then, and counts a pass
 // as stuck after at least 5 s of its own work.
 constexpr int64_t kWatchdogUsec = 2000000;
-
-// The service manager's end: a datagram socket the daemon finds through NOTIFY_SOCKET.
-class notify_listener {
-  public:
-    explicit notify_listener(const std::string& path) : path_(path) {
-        fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        bound_ =
-            fd_.get() >= 0 && bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    bool bound() const { return bound_; }
-    const std::string& path() const { return path_; }
-
-    // The next message, or empty when none comes within timeout.
-    std::string next(std::chrono::milliseconds timeout) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
-            return std::string();
-        char buf[4096];
-        const ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-
-    // Reads messages until one contains what; its text, or empty at the deadline.
-    std::string wait_for(const std::string& what, std::chrono::milliseconds timeout) {
-        const auto deadline = steady::now() + timeout;
-        while (steady::now() < deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-            std::string m = next(std::max(left, 1ms));
-            seen_.push_back(m);
-            if (m.find(what) != std::string::npos)
-                return m;
-        }
-        return std::string();
-    }
-
-    std::string seen() const {
-        std::string all;
-        for (const std::string& m : seen_)
-            all += "[" + m + "]\n";
-        return all;
-    }
-
-  private:
-    std::string path_;
-    unique_fd fd_;
-    bool bound_ = false;
-    std::vector<std::string> seen_;
-};
 
 // The daemon's standard output: a pipe read by a thread of the test while draining is on.
 class output_pipe {
@@ -158,21 +107,6 @@ class output_pipe {
     std::string text_;
     std::thread reader_;
 };
-
-// Reads messages until no WATCHDOG=1 came for quiet; false when pings go on until the deadline.
-bool pings_stop(notify_listener& manager, std::chrono::milliseconds quiet,
-                std::chrono::milliseconds timeout) {
-    const auto deadline = steady::now() + timeout;
-    auto last_ping = steady::now();
-    while (steady::now() < deadline) {
-        if (steady::now() - last_ping >= quiet)
-            return true;
-        if (manager.wait_for("WATCHDOG=1", 100ms).empty())
-            continue;
-        last_ping = steady::now();
-    }
-    return false;
-}
 
 }  // namespace
 

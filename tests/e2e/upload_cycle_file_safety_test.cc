@@ -115,6 +115,15 @@ TEST_F(UploadCycleTest, OnlyRegularFilesAreUploadedAndLinksAreNeverFollowed) {
     s.write(plain);
 
     ASSERT_TRUE(s.wait_gone({plain}));
+    // The entries were made without a sign of a finished file: a listing finds them.
+    ASSERT_TRUE(eventually([&] {
+        for (const planted_entry& e : entries) {
+            if (count_of(s.output(), kNotRegular + e.name + "\n") == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
     ASSERT_TRUE(s.wait_passes(3));
     const std::string out = s.output();
     for (const planted_entry& e : entries) {
@@ -146,17 +155,19 @@ TEST_F(UploadCycleTest, FileReplacedWhileItIsSentStaysForTheNextPass) {
     EXPECT_EQ(count_of(s.output(), "file changed since its upload"), 1u);
 }
 
-// With a quiet time of 2 s: a file a writer holds open (its modification time made old, so
-// only the open tells) and one written in bursts, each closed between them, both under their
-// final names. Neither is uploaded before it is finished; each gets one line meanwhile.
+// With a quiet time of 4 s and a listing every second: a file a writer holds open (its modification
+// time made old, so only the open tells), and one just written and linked in (no sign of a finish:
+// only the listing finds it, and its quiet time applies). Neither is uploaded before it is
+// finished; each gets one line meanwhile.
 TEST_F(UploadCycleTest, FilesStillBeingWrittenAreUploadedOnlyOnceFinished) {
     stage_channel c{"GRW", "1", "73"};
     stage_options options;
     options.channels = {c};
-    options.quiet_seconds = 2;
+    options.quiet_seconds = 4;
+    options.upload_settings = "LISTING_SECONDS=1\n";
     upload_cycle_stage& s = stage(options);
     const std::string held = segment(T0, T0 + kMin, "GRW1") + ".part";
-    const std::string bursts = segment(T0 + kMin, T0 + 2 * kMin, "GRW1");
+    const std::string linked = segment(T0 + kMin, T0 + 2 * kMin, "GRW1");
     const std::string chunk = ts_payload(held, 4 * 188);
     const int fd =
         ::open(s.daemon().file(held).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -165,28 +176,24 @@ TEST_F(UploadCycleTest, FilesStillBeingWrittenAreUploadedOnlyOnceFinished) {
     const timespec hour_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
     ASSERT_EQ(futimens(fd, hour_ago), 0);
 
-    std::string written;
-    for (int i = 0; i < 6; ++i) {
-        const std::string part = ts_payload(bursts + std::to_string(i), 4 * 188);
-        const int out =
-            ::open(s.daemon().file(bursts).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ASSERT_GE(out, 0);
-        ASSERT_EQ(::write(out, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-        ASSERT_EQ(::close(out), 0);
-        written += part;
-        std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(s.present(held) && s.present(bursts)) << "taken while being written";
+    const std::string written = ts_payload(linked, 4 * 188);
+    s.daemon().write_file(".linked", written);
+    ASSERT_EQ(::link(s.daemon().file(".linked").c_str(), s.daemon().file(linked).c_str()), 0);
+    s.adopt(linked, written);
+    ASSERT_TRUE(s.wait_output(kStillWritten + linked + "\n")) << s.output();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(s.present(held) && s.present(linked)) << "taken while being written";
         ASSERT_EQ(s.cloud().records("upload").size(), 0u);
+        std::this_thread::sleep_for(250ms);
     }
-    s.adopt(bursts, written);
     ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     ASSERT_EQ(::close(fd), 0);
     s.adopt(held, chunk + chunk);
 
-    ASSERT_TRUE(s.wait_gone({held, bursts}));
+    ASSERT_TRUE(s.wait_gone({held, linked}));
     const std::string out = s.output();
     EXPECT_EQ(count_of(out, kStillWritten + held + "\n"), 1u);
-    EXPECT_EQ(count_of(out, kStillWritten + bursts + "\n"), 1u);
+    EXPECT_EQ(count_of(out, kStillWritten + linked + "\n"), 1u);
     EXPECT_EQ(count_of(out, "upload ts ret:"), 2u);
 }
 

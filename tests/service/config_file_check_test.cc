@@ -29,6 +29,7 @@ const number_setting kNumbers[] = {
     {"CLOUD", "MAX_UPLOAD_KBPS", [] { return g_max_upload_kbps; }},
     {"UPLOAD", "KEEP_FREE_MB", [] { return int64_t{g_keep_free_mb}; }},
     {"UPLOAD", "TRANSFERS", [] { return int64_t{g_transfers}; }},
+    {"UPLOAD", "LISTING_SECONDS", [] { return int64_t{g_listing_seconds}; }},
 };
 
 // Values at and beyond the settings' bounds, and the forms a hand-edited file may hold.
