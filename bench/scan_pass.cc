@@ -1,4 +1,5 @@
-// bench_scan_pass: times passes of the upload cycle over the directory it is copied into.
+// bench_scan_pass: times ticks of the upload cycle, each with a full listing, over the
+// directory it is copied into.
 // Nothing is registered, so every segment name belongs to an unknown channel and no upload
 // happens: a pass costs only the listing, the name checks and the look-ups. The cycle's own
 // progress lines go to standard output as in the daemon; the timing line goes to standard
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "pipeline/upload_cycle.h"
@@ -21,8 +23,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The settings' defaults, the directory of the copy; no journal is written (nothing is sent).
-    upload_cycle cycle(
-        upload_cycle_config_from_settings(toolkit::exeDir(), toolkit::exeFullPath() + ".reports"));
+    // Every tick lists the whole directory, as a tick does without the directory's events.
+    upload_cycle_config config =
+        upload_cycle_config_from_settings(toolkit::exeDir(), toolkit::exeFullPath() + ".reports");
+    config.watch_events = false;
+    config.listing_interval = std::chrono::milliseconds(0);
+    upload_cycle cycle(std::move(config));
     up_ts_file_thread(cycle);  // the directory and the code are warm before timing
     std::vector<double> ms;
     for (int i = 0; i < passes; ++i) {

@@ -97,7 +97,8 @@ bool is_evictable_segment_name(const std::string& name, int64_t* start) {
     return true;
 }
 
-size_t keep_disk_free(const std::string& dir, uint64_t keep_free_bytes, int quiet_seconds) {
+size_t keep_disk_free(const std::string& dir, uint64_t keep_free_bytes, int quiet_seconds,
+                      const file_claims* claims) {
     if (keep_free_bytes == 0)
         return 0;
     uint64_t free = 0;
@@ -126,7 +127,13 @@ size_t keep_disk_free(const std::string& dir, uint64_t keep_free_bytes, int quie
             why_segment_skipped(path, quiet_seconds) != segment_skip::none) {
             continue;
         }
-        if (unlink(path.c_str()) != 0)
+        // A file under upload, or stored and not yet removed, is not the guard's to delete.
+        if (claims != nullptr && !claims->claim(segment.name))
+            continue;
+        const int unlinked = unlink(path.c_str());
+        if (claims != nullptr)
+            claims->release(segment.name);
+        if (unlinked != 0)
             continue;
         ++deleted;
         const uint64_t bytes = static_cast<uint64_t>(st.st_size);
@@ -149,6 +156,6 @@ size_t keep_disk_free(const std::string& dir, uint64_t keep_free_bytes, int quie
     return deleted;
 }
 
-void keep_disk_free(const std::string& dir) {
-    keep_disk_free(dir, static_cast<uint64_t>(g_keep_free_mb) * kMiB, g_quiet_seconds);
+void keep_disk_free(const std::string& dir, const file_claims& claims) {
+    keep_disk_free(dir, static_cast<uint64_t>(g_keep_free_mb) * kMiB, g_quiet_seconds, &claims);
 }

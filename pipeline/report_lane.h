@@ -1,12 +1,14 @@
-// report_lane: the thread that finishes one transfer worker's stored files (their bookings
-// made durable, the files removed, their reports sent), so that a channel's next uploads can go
-// out while its last reports are still being answered. It runs what is handed to it one at a
-// time, in the order given, and holds at most kReportLaneDepth: send() waits while that many
-// are open, so a report being retried holds at most that many uploads of its channel ahead,
-// and the bookings of the files waiting on the lane share one flush of the journal. The lane's
-// thread keeps its own device API connection, as every thread does, and has a task watch of its
-// own, which the worker attaches to the pass's watch beside its own. send() and wait_idle() are
-// called by the lane's worker only; the reports run on the lane's thread.
+// report_lane: a thread that finishes one channel's stored files (their bookings made durable,
+// the files removed, their reports sent) and sends its parked reports again, so that the
+// channel's next uploads can go out while its last reports are still being answered. It runs
+// what is handed to it one at a time, in the order given, and holds at most kReportLaneDepth:
+// send() waits while that many are open, and the bookings of the files waiting on the lane
+// share one flush of the journal. The upload cycle keeps a pool of lanes and binds one to each
+// channel with reports open. The lane's thread keeps its own device API connection, as every
+// thread does, and has a task watch of its own, which runs only while a job does and which
+// the cycle attaches to the upload task's watch. send() and wait_idle() are called by one
+// thread at a time (the cycle hands jobs over under its lock); the jobs run on the lane's
+// thread.
 #pragma once
 
 #include <chrono>

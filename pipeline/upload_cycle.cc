@@ -68,6 +68,9 @@ entry_kind kind_of(segment_skip skip) {
     return entry_kind::ready;
 }
 
+// The least wait before the store is tried again after it failed: the tick's interval.
+constexpr std::chrono::milliseconds kStoreRetryFloor(500);
+
 // The allowance of the transfers' and lanes' watches when the cycle has no watch to join.
 constexpr std::chrono::milliseconds kDefaultAllowance(5000);
 
@@ -345,19 +348,10 @@ void upload_cycle::offer(const std::string& name, int64_t finished_ms, registry_
     }
     passed_over_.seen(name);  // its notice, if the upload step gave it one, stays
     const bool by_sign = finished_ms > 0;
-    const auto aside = set_aside_.find(name);
-    if (aside != set_aside_.end()) {
-        // Passed over at its upload: it takes a turn again once it changed, or a sign says
-        // it was finished since.
-        struct stat st;
-        const bool same = lstat((config_.recording_dir + name).c_str(), &st) == 0 &&
-                          aside->second == file_stamp{st.st_ino, st.st_size, ns_of(st.st_mtim),
-                                                      ns_of(st.st_ctim), c.info.channel_index};
-        if (same && !by_sign) {
-            return;
-        }
-        set_aside_.erase(aside);
+    if (!by_sign && set_aside_unchanged(name, c.info)) {
+        return;
     }
+    set_aside_.erase(name);
     queued_file f{pass_candidate{c.seg.start, c.seg.device_key, name}, by_sign, finished_ms};
     const auto delayed = delayed_.find(name);
     if (delayed != delayed_.end()) {
@@ -373,6 +367,19 @@ void upload_cycle::offer(const std::string& name, int64_t finished_ms, registry_
     if (queues_.offer(f)) {
         work_changed_.notify_one();
     }
+}
+
+bool upload_cycle::set_aside_unchanged(const std::string& name, const deviceinfo& info) {
+    // Passed over at its upload: it takes a turn again once it changed, or a sign says it was
+    // finished since.
+    const auto aside = set_aside_.find(name);
+    if (aside == set_aside_.end()) {
+        return false;
+    }
+    struct stat st;
+    return lstat((config_.recording_dir + name).c_str(), &st) == 0 &&
+           aside->second == file_stamp{st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim),
+                                       info.channel_index};
 }
 
 void upload_cycle::requeue_due(backoff_clock::time_point now) {
@@ -418,10 +425,15 @@ void upload_cycle::list_directory() {
             met.insert(name);
         }
         const entry_class c = classify_locked(name, classify_depth::name, &cache, true);
-        if (c.kind == entry_kind::ready) {
-            found.offer(queued_file{pass_candidate{c.seg.start, c.seg.device_key, name}, false, 0});
-        } else {
+        if (c.kind != entry_kind::ready) {
             pass_over(name, c.kind);
+            continue;
+        }
+        passed_over_.seen(name);
+        // Files known already take no room among the ones found, however many there are.
+        if (under_way_.count(name) == 0 && not_on_disk_.count(name) == 0 && !queues_.holds(name) &&
+            delayed_.count(name) == 0 && !set_aside_unchanged(name, c.info)) {
+            found.offer(queued_file{pass_candidate{c.seg.start, c.seg.device_key, name}, false, 0});
         }
     }
     // The listing was whole: what left the directory leaves the notices, back-offs and
@@ -459,6 +471,16 @@ void upload_cycle::watch_events() {
             progress_line("events of %s stopped, the directory is listed every pass\n",
                           config_.recording_dir.c_str());
             return;
+        }
+        for (const std::string& name : b.gone) {
+            // What was kept about the name goes with it: a file planted there again is
+            // announced again, and a new file there is not held by the old one's back-off.
+            if (is_segment_candidate(name) && under_way_.count(name) == 0) {
+                passed_over_.taken(name);
+                set_aside_.erase(name);
+                files_.succeeded(name);
+                delayed_.erase(name);
+            }
         }
         for (const std::string& name : b.finished) {
             if (is_segment_candidate(name)) {
@@ -573,7 +595,8 @@ void upload_cycle::transfer_loop(task_watch* watch) {
         bool probe = false;
         // Nothing goes while the clock cannot be right, while the store backs off, or while
         // another transfer probes it after a failure.
-        if (clock_ok_.load() && !store_.waiting(now) && !(store_.failures() > 0 && probing_)) {
+        const bool store_waits = store_.waiting(now) || now < store_floor_;
+        if (clock_ok_.load() && !store_waits && !(store_.failures() > 0 && probing_)) {
             taken = queues_.take([this](const queued_file& f)
                                      REQUIRES(state_mutex_) { return may_take(f); });
             probe = taken && store_.failures() > 0;
@@ -583,16 +606,19 @@ void upload_cycle::transfer_loop(task_watch* watch) {
             // and the clock are looked at again when they may have changed, and once a second
             // at least.
             const backoff_clock::time_point latest = now + std::chrono::seconds(1);
+            const backoff_clock::time_point store_until = std::max(store_.until(), store_floor_);
             work_changed_.wait_until(
-                lock.native(), clock_ok_.load() && store_.waiting(now) && store_.until() < latest
-                                   ? store_.until()
-                                   : latest);
+                lock.native(),
+                clock_ok_.load() && store_waits && store_until < latest ? store_until : latest);
+            continue;
+        }
+        const std::string key = taken->file.device_key;
+        if (!under_way_.insert(taken->file.name).second) {
+            queues_.release(key);  // the disk guard is deleting it
+            unbind_if_idle(key);
             continue;
         }
         probing_ = probing_ || probe;
-        const std::string key = taken->file.device_key;
-        under_way_.insert(taken->file.name);
-        ++under_way_count_;
         lock.unlock();
 
         stored_file stored;
@@ -613,7 +639,6 @@ void upload_cycle::transfer_loop(task_watch* watch) {
         }
 
         lock.lock();
-        --under_way_count_;
         if (probe) {
             probing_ = false;
         }
@@ -624,11 +649,13 @@ void upload_cycle::transfer_loop(task_watch* watch) {
                 break;
             case outcome::store_failed:
                 store_.failed(after);
+                // However short the drawn wait, the store is tried again no sooner than the
+                // next tick, as a fleet's retries were always spaced.
+                store_floor_ = after + kStoreRetryFloor;
                 under_way_.erase(taken->file.name);
                 queues_.offer(*taken);  // first again once the store's back-off is over
                 break;
             case outcome::file_failed:
-                store_.succeeded();  // the store answered: the trouble is the file's own
                 under_way_.erase(taken->file.name);
                 delayed_[taken->file.name] = {after + files_.failed(taken->file.name, after),
                                               *taken, false};
@@ -862,9 +889,15 @@ void upload_cycle::count_backlog() {
     count_schedule_.counted(started, count_clock::now());
 }
 
-bool upload_cycle::idle() const {
-    const annotated_lock lock(state_mutex_);
-    return queues_.size() == 0 && under_way_.empty() && under_way_count_ == 0 && lane_of_.empty();
+file_claims upload_cycle::claims() {
+    return file_claims{[this](const std::string& name) {
+                           const annotated_lock lock(state_mutex_);
+                           return under_way_.insert(name).second;
+                       },
+                       [this](const std::string& name) {
+                           const annotated_lock lock(state_mutex_);
+                           under_way_.erase(name);
+                       }};
 }
 
 void upload_cycle::run_pass() {
@@ -911,6 +944,6 @@ void upload_cycle::run_pass() {
 void up_ts_file_thread(upload_cycle& cycle) {
     progress_line("up_ts_file_thread .. \n");
     progress_line("%s\n", cycle.recording_dir().c_str());
-    keep_disk_free(cycle.recording_dir());
+    keep_disk_free(cycle.recording_dir(), cycle.claims());
     cycle.run_pass();
 }

@@ -54,6 +54,7 @@
 #include "pipeline/backlog_tally.h"
 #include "pipeline/channel_queues.h"
 #include "pipeline/directory_events.h"
+#include "pipeline/disk_guard.h"
 #include "pipeline/entry_class.h"
 #include "pipeline/file_backoff.h"
 #include "pipeline/passed_over_notices.h"
@@ -116,11 +117,11 @@ class upload_cycle {
     // What the cycle makes of the entry name, looked at to the given depth.
     entry_class classify(const std::string& name, classify_depth depth) EXCLUDES(state_mutex_);
 
-    // True once no file waits in the queues or is under way and no report is open. For tests
-    // and benchmarks.
-    bool idle() const EXCLUDES(state_mutex_);
-
     const std::string& recording_dir() const { return config_.recording_dir; }
+
+    // The disk guard's claims: a file taken by a transfer, or stored and not yet removed, is
+    // refused; a claimed file is not taken until released.
+    file_claims claims() EXCLUDES(state_mutex_);
 
   private:
     enum class outcome { passed_over, uploaded, file_failed, store_failed };
@@ -144,6 +145,9 @@ class upload_cycle {
     // A full listing: every file not yet known joins its queue; notices and back-offs of files
     // that left the directory go.
     void list_directory() EXCLUDES(state_mutex_);
+    // True while name was passed over at its upload and has not changed since.
+    bool set_aside_unchanged(const std::string& name, const deviceinfo& info)
+        REQUIRES(state_mutex_);
     // Files whose wait is over go back to their queues.
     void requeue_due(backoff_clock::time_point now) REQUIRES(state_mutex_);
     // Channels with parked reports due get a resend on their lanes.
@@ -218,6 +222,8 @@ class upload_cycle {
     // false while the latest report failed: sessions then hold. One flag for all channels.
     std::atomic<bool> last_report_ok_{true};
     retry_backoff store_ GUARDED_BY(state_mutex_);  // the object store as a whole
+    // No try of the store before this, after a failure (at least a tick's interval).
+    backoff_clock::time_point store_floor_ GUARDED_BY(state_mutex_){};
     // A transfer is sending the first file after a failure of the store.
     bool probing_ GUARDED_BY(state_mutex_) = false;
     file_backoff files_ GUARDED_BY(state_mutex_);  // files refused on their own
@@ -257,8 +263,7 @@ class upload_cycle {
     std::vector<std::unique_ptr<report_lane>> lanes_ GUARDED_BY(state_mutex_);
     std::vector<report_lane*> free_lanes_ GUARDED_BY(state_mutex_);
     std::map<std::string, lane_use> lane_of_ GUARDED_BY(state_mutex_);
-    size_t under_way_count_ GUARDED_BY(state_mutex_) = 0;  // files taken by transfers
-    bool listing_due_ GUARDED_BY(state_mutex_) = true;     // events were lost, or queues overflowed
+    bool listing_due_ GUARDED_BY(state_mutex_) = true;  // events were lost, or queues overflowed
     bool events_working_ GUARDED_BY(state_mutex_) = false;
     bool quit_ GUARDED_BY(state_mutex_) = false;
     backoff_clock::time_point last_listing_{};  // timer thread only

@@ -73,8 +73,11 @@ TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
     ASSERT_TRUE(s.wait_gone({stored}));
     ASSERT_TRUE(s.wait_reports(1));
 
+    // The upload goes as soon as the file is renamed in; the files passed over show from the
+    // next count of the directory on.
     parsed_metrics got = wait_metrics([](const parsed_metrics& p) {
-        return p.at("segment_uploader_reports_total{result=\"ok\"}") == 1;
+        return p.at("segment_uploader_reports_total{result=\"ok\"}") == 1 &&
+               p.at("segment_uploader_skipped_files{reason=\"unknown_channel\"}") == 1;
     });
     EXPECT_EQ(got.at("segment_uploader_build_info{build=\"" + std::string(kSegupBuild) +
                      "\",version=\"" + kSegupVersion + "\"}"),

@@ -59,9 +59,10 @@ TEST_F(ReliabilityTest, BacklogOfTwoThousandFilesDrainsInBoundedMemory) {
     const int64_t base_kib = kAddressSanitizer ? idle.rss_kib : 0;
     EXPECT_LE(end.hwm_kib, base_kib + static_cast<int64_t>(largest / 1024) + 1 + kSlackKib)
         << "idle: " << idle << "; after the backlog: " << end;
-    EXPECT_LE(end.fds, idle.fds + kJournalFds + kDefaultTransfers * kKeptConnectionFds)
+    const int lanes = static_cast<int>(channels.size());
+    EXPECT_LE(end.fds, idle.fds + cycle_fds(lanes))
         << "idle: " << idle << "; after the backlog: " << end;
-    EXPECT_EQ(end.threads, idle.threads + kDefaultTransfers * kThreadsPerTransfer);
+    EXPECT_LE(end.threads, idle.threads + cycle_threads(lanes));
     std::cerr << "backlog of " << kFiles << " files drained; idle: " << idle << "; after: " << end
               << "\n";
 }

@@ -184,7 +184,8 @@ TEST_F(ReliabilityTest, AParkedReportAlwaysRefusedLeavesOtherChannelsRotating) {
         ASSERT_TRUE(s.wait_gone({name}));
         ASSERT_TRUE(eventually([&] { return s.reports_of("OK1").size() == size_t(i) + 1; }));
     }
-    EXPECT_GE(count_of(s.output(), "up_ts_info ret:401 "), 20u) << "the refused reports went out";
+    EXPECT_TRUE(eventually([&] { return count_of(s.output(), "up_ts_info ret:401 ") >= 20u; }))
+        << "the refused reports went out";
     EXPECT_EQ(count_of(s.output(), "*********error upload ts recode segment  OK1"), 0u);
     EXPECT_EQ(count_of(s.output(), "*********new segment OK1\n"), 1u);
     const std::vector<local_cloud_record> reports = s.reports_of("OK1");

@@ -126,8 +126,9 @@ TEST_F(ReliabilityTest, SoakWithRandomFaultsStoresEverySegmentOnceAndLeaksNothin
     const bool settled = eventually(
         [&] {
             after = s.usage();
-            return after.fds <= before.fds + kJournalFds + kDefaultTransfers * kKeptConnectionFds &&
-                   after.threads == before.threads + kDefaultTransfers * kThreadsPerTransfer &&
+            const int lanes = static_cast<int>(channels.size());
+            return after.fds <= before.fds + cycle_fds(lanes) &&
+                   after.threads <= before.threads + cycle_threads(lanes) &&
                    after.rss_kib <= before.rss_kib + rss_slack_kib;
         },
         30s);

@@ -76,17 +76,26 @@ inline daemon_process::Env memory_measuring_env() {
 }
 
 // What /proc says about a running process.
-// After the first uploads each transfer keeps one connection open per endpoint (object store
-// and device API: one transfer thread sends the uploads, its report thread the reports), each
-// in a libcurl handle with its socket and a wake-up socket pair.
-constexpr int kKeptConnectionFds = 2 * 3;
+// After the first uploads each transfer thread keeps one connection open to the object store
+// and each report thread one to the device API, each in a libcurl handle with its socket and a
+// wake-up socket pair.
+constexpr int kKeptConnectionFds = 3;
 // The report journal stays open for appending from the first stored segment on.
 constexpr int kJournalFds = 1;
-// The daemon's default TRANSFERS: the first files of four channels or more start all of its
-// transfers, whose threads then stay for the daemon's life, each with its own kept connection.
+// The directory's events: the inotify descriptor and the eventfd that ends their wait.
+constexpr int kEventFds = 2;
+// The daemon's default TRANSFERS: its transfer threads start at the first tick and stay for
+// the daemon's life, beside the thread that reads the directory's events.
 constexpr int kDefaultTransfers = 4;
-// Each transfer is two threads: the one that uploads and the one that reports.
-constexpr int kThreadsPerTransfer = 2;
+constexpr int kCycleThreads = kDefaultTransfers + 1;
+// The most threads and descriptors the upload cycle may add once it ran with report threads
+// for `channels` channels (at most one report thread each, kept for later reports).
+constexpr int cycle_threads(int channels) {
+    return kCycleThreads + channels;
+}
+constexpr int cycle_fds(int channels) {
+    return kJournalFds + kEventFds + (kDefaultTransfers + channels) * kKeptConnectionFds;
+}
 
 struct process_usage {
     int fds = -1;

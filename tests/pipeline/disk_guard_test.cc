@@ -192,10 +192,31 @@ TEST(DiskGuard, OffOrWithSpaceEnoughDeletesNothingAndWhenNothingIsLeftSaysSoOnce
     ASSERT_NE(out.find(nothing_left), std::string::npos) << out;
     EXPECT_EQ(out.find(nothing_left), out.rfind(nothing_left)) << out;
 
-    // Quiet now: the segment goes, notes.txt stays although space is still short.
+    // Quiet now, but under upload (the upload cycle refuses the claim): it stays.
+    std::vector<std::string> claimed, released;
+    const file_claims busy{[&](const std::string& name) {
+                               claimed.push_back(name);
+                               return false;
+                           },
+                           [&](const std::string& name) { released.push_back(name); }};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(keep_disk_free(fs.dir(), limit, 0), 1u);
+    EXPECT_EQ(keep_disk_free(fs.dir(), limit, 0, &busy), 0u);
     testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs.exists(seg(1700000000000)));
+    EXPECT_EQ(claimed, std::vector<std::string>{seg(1700000000000)});
+    EXPECT_TRUE(released.empty());
+
+    // Free to take: the segment goes, its claim released; notes.txt stays although space is
+    // still short.
+    const file_claims free_to_take{[&](const std::string& name) {
+                                       claimed.push_back(name);
+                                       return true;
+                                   },
+                                   [&](const std::string& name) { released.push_back(name); }};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(keep_disk_free(fs.dir(), limit, 0, &free_to_take), 1u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(released, std::vector<std::string>{seg(1700000000000)});
     EXPECT_FALSE(fs.exists(seg(1700000000000)));
     EXPECT_TRUE(fs.exists("notes.txt"));
     EXPECT_EQ(metrics_read().evicted_files, 1u);

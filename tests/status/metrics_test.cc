@@ -46,6 +46,9 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
     metrics_registry_refreshed(3);
     metrics_segment_evicted(4096);
     metrics_segment_evicted(1000);
+    for (const double seconds : {0.1, 0.25, 0.7, 3.0, 4000.0, -2.0}) {
+        metrics_segment_stored(seconds);  // the last from a clock stepped back: fresh
+    }
     {
         const metrics_pass pass;
         metrics_pass_waiting(kNow - 30000, 20);
@@ -79,6 +82,7 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_skipped_files", "gauge"},
         {"segment_uploader_evicted_files", "counter"},
         {"segment_uploader_evicted_bytes", "counter"},
+        {"segment_uploader_segment_freshness_seconds", "histogram"},
     };
     EXPECT_EQ(m.types, types);
 
@@ -102,6 +106,20 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_registry_channels", 3},
         {"segment_uploader_evicted_files_total", 2},
         {"segment_uploader_evicted_bytes_total", 5096},
+        // Cumulative buckets, each bound inclusive.
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"0.25\"}", 3},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"0.5\"}", 3},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"1\"}", 4},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"2\"}", 4},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"5\"}", 5},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"10\"}", 5},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"30\"}", 5},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"60\"}", 5},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"300\"}", 5},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"1800\"}", 5},
+        {"segment_uploader_segment_freshness_seconds_bucket{le=\"+Inf\"}", 6},
+        {"segment_uploader_segment_freshness_seconds_sum", 4004.05},
+        {"segment_uploader_segment_freshness_seconds_count", 6},
         {"segment_uploader_skipped_files{reason=\"unknown_channel\"}", 2},
         {"segment_uploader_skipped_files{reason=\"bad_name\"}", 0},
         {"segment_uploader_skipped_files{reason=\"no_substream\"}", 0},
