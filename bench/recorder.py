@@ -16,21 +16,25 @@
       (Unix seconds with milliseconds): the daemon's output, so that its upload lines can be
       put in order against nginx's access log.
   recorder.py summary --cameras N --segments FILE --backlog FILE --daemon-out FILE
-                      --access-log FILE --from LINE
+                      --access-log FILE --from LINE --delay-ms MS
       One tab-separated row for the series: freshness of each segment (its rename into the
       directory to the store's 200 for it, from nginx's access log) as p50, p95 and max, the
       backlog's trend (mean of the first and last quarter of the samples after the first 4 s,
-      and the least-squares slope), the daemon's "still being written" lines and failed
-      uploads, and the checks of the renaming and of the matching.
+      and the least-squares slope), the daemon's "still being written" lines, its failed
+      uploads (its own failure lines, refusals in the log and 200s it never took as stored),
+      and the checks of the renaming and of the matching.
 
 Matching a store's 200 to its segment: nginx logs the end of every request with millisecond
 times, but an upload's object key travels in the form body, which the access log does not
-show. The link relay delivers the answers of all connections in one queue, in the order nginx
-sent them, one fixed delay later, so the n-th 200 that nginx logged is the n-th upload answer
-that the daemon printed ("upload ts ret:0 key:..."), whose key names the segment's times.
-Answers that end within a millisecond or two of each other may swap places; that moves their
-freshness by as much. The summary gives the spread of (daemon's line - nginx's time) as the
-check: it stays near the one-way delay when the pairs are right.
+show (and the cameras' segments of one moment have the same size). The link relay delivers
+the answers of all connections in one queue, in the order nginx sent them, one fixed delay
+later, so the upload answers that the daemon printed ("upload ts ret:0 key:...", the key
+naming the segment's times), taken in order, meet nginx's 200s in order, each one delay after
+its 200. A 200 older than the delay plus SLACK_MS at the next answer is one the daemon never
+took as stored (its exchange failed after nginx answered, and the file went up again): it is
+counted and passed over. Answers that end within a millisecond or two of each other may swap
+places; that moves their freshness by as much. The summary gives the spread of (daemon's line
+- nginx's time) as the check: it stays near the one-way delay when the pairs are right.
 """
 import argparse
 import ctypes
@@ -47,6 +51,8 @@ import time
 IN_CLOSE_WRITE = 0x00000008
 IN_Q_OVERFLOW = 0x00004000
 SEGMENT_MS = 2000
+# How much later than the link's delay the daemon's line may come (a busy machine), in ms.
+SLACK_MS = 500
 
 
 def now_ms():
@@ -225,15 +231,22 @@ def summary(args):
                 still += 1
     stored.sort()
     answers.sort()
-    if len(stored) != len(answers):
-        sys.exit("recorder: nginx stored %d uploads, the daemon printed %d" % (len(stored), len(answers)))
-    fresh, spread, unknown = [], [], 0
-    for at_store, (at_daemon, times) in zip(stored, answers):
+    fresh, spread, unknown, unseen, j = [], [], 0, 0, 0
+    for at_daemon, times in answers:
+        while j < len(stored) and stored[j] < at_daemon - args.delay_ms - SLACK_MS:
+            unseen += 1
+            j += 1
+        # nginx's clock and the stamps are the same clock; a 200 after the line cannot be its.
+        if j == len(stored) or stored[j] > at_daemon + 1:
+            sys.exit("recorder: no 200 in nginx's log for the daemon's upload line at %.3f" % (at_daemon / 1000))
+        at_store = stored[j]
+        j += 1
         if times not in names:
             unknown += 1
             continue
         fresh.append((at_store - names.pop(times)) / 1000.0)
         spread.append(at_daemon - at_store)
+    unseen += len(stored) - j
     if unknown or names:
         sys.exit("recorder: %d uploads of unknown segments, %d segments not uploaded" % (unknown, len(names)))
     fresh.sort()
@@ -259,7 +272,7 @@ def summary(args):
         "%d" % args.cameras, "%d" % len(fresh),
         "%.3f" % percentile(fresh, 50), "%.3f" % percentile(fresh, 95), "%.3f" % fresh[-1],
         "%.1f" % first, "%.1f" % last, "%.2f" % slope, "%d" % max(samples),
-        "%d" % still, "%d" % (failed + refused),
+        "%d" % still, "%d" % (failed + refused + unseen),
         "%.1f" % percentile(lags, 95), "%.1f" % lags[-1],
         "%.1f" % percentile(spread, 50), "%.1f" % spread[0], "%.1f" % spread[-1]]))
 
@@ -286,6 +299,7 @@ def main():
     m.add_argument("--daemon-out", required=True)
     m.add_argument("--access-log", required=True)
     m.add_argument("--from", dest="from_line", type=int, required=True)
+    m.add_argument("--delay-ms", type=float, required=True)
     m.set_defaults(run=summary)
     args = ap.parse_args()
     args.run(args)

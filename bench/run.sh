@@ -77,16 +77,16 @@
 # holds none, files per second, goodput against the link's rate, and peak memory (VmHWM).
 # Recorder series (--only-recorder; also the last series of a full run): 8, then 16 cameras
 # started together, each a real ffmpeg process (Debian's package: lavfi testsrc2 at 320x240,
-# libx264 at a constant 2 Mbit/s, 2-second MPEG-TS segments; one process per camera costs
-# about 2 % of a core each) writing into a stage; bench/recorder.py renames each segment into
-# the daemon's directory as <start_ms>_<end_ms>_BENCH<n>.ts the moment ffmpeg closes it
-# (inotify). The daemon (default TRANSFERS and QUIET_SECONDS) sends through bench_link_relay at
-# --recorder-delay-ms one way (60 ms round trip by default, as the wide-area series names its
-# link by its round trip) and 50 Mbit/s, for --recorder-seconds. Freshness of each segment
-# (its rename to the store's 200, nginx's access log) as p50 / p95 / max, the backlog sampled
-# every second (first and last quarter, slope), the daemon's CPU per segment (schedstat, from
-# the cameras' start until the last report's answer), its peak memory (VmHWM) and its
-# "still being written" lines.
+# libx264 at a constant 2 Mbit/s, 2-second MPEG-TS segments; one process per camera, about
+# 3 % of a core each, so 16 take half a core) writing into a stage; bench/recorder.py renames
+# each segment into the daemon's directory as <start_ms>_<end_ms>_BENCH<n>.ts the moment
+# ffmpeg closes it (inotify). The daemon (default TRANSFERS and QUIET_SECONDS) sends through
+# bench_link_relay at --recorder-delay-ms one way (60 ms round trip by default, as the
+# wide-area series names its link by its round trip) and 50 Mbit/s, for --recorder-seconds.
+# Freshness of each segment (its rename to the store's 200, nginx's access log) as p50 / p95 /
+# max, the backlog sampled every second (first and last quarter, slope), the daemon's CPU per
+# segment (schedstat, from the cameras' start until the last report's answer), its peak memory
+# (VmHWM) and its "still being written" lines.
 # Every traffic stays on 127.0.0.1.
 set -euo pipefail
 
@@ -778,7 +778,8 @@ run_recorder_series() {
     stop_pid "$stamp_pid" TERM
     stamp_pid=""
     row="$(python3 "$root/bench/recorder.py" summary --cameras "$cams" --segments "$dir.segments" \
-      --backlog "$dir.backlog" --daemon-out "$dir.out" --access-log "$access_log" --from "$from")" ||
+      --backlog "$dir.backlog" --daemon-out "$dir.out" --access-log "$access_log" --from "$from" \
+      --delay-ms "$recorder_delay_ms" 2>&1)" ||
       fail "recorder: $cams cameras: $row"
     printf '%s\t%s\t%s\t%s\n' "$row" "$((cpu1 - cpu0))" "$hwm" "$out" >>"$recorder_results"
     rm -rf "$stage"
