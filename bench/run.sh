@@ -3,7 +3,8 @@
 # limit, on the same data and the same sink, several runs; plus the idle daemon and one scan
 # pass over crowded directories. Writes a Markdown report.
 #
-#   bench/run.sh                     install nginx when missing, build, run everything (3 runs)
+#   bench/run.sh                     install nginx (and ffmpeg) when missing, build, run
+#                                    everything (3 runs; the recorder series once)
 #   bench/run.sh --journal           only the report journal's cost (bench_journal_cost: load
 #                                    time of 20k/40k/80k due reports, flushes and bytes written
 #                                    to book 5,000 stored segments with the device API healthy
@@ -21,8 +22,10 @@
 #            --backlog-seconds N     length of each CPU measurement of the backlog series (default 60)
 #            --only-wan              run only the wide-area series (below), with its own report
 #            --only-64k              run only the loopback 64 KiB series (3,000 files), daemon
-#                                    and one curl over http and over https, --runs times with the
-#                                    order turning; prints each pair's ratios
+#                                    and one curl over http and over https, and one curl doing
+#                                    both exchanges per file (curl-one-job), --runs times with
+#                                    the order turning; prints each pair's ratios and the
+#                                    targets against curl-one-job
 #            --callgrind             with --only-64k: one run of 300 files through the http
 #                                    daemon under valgrind's callgrind (counters zeroed after
 #                                    start-up, dumped after the last report's answer); prints
