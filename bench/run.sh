@@ -3,7 +3,8 @@
 # limit, on the same data and the same sink, several runs; plus the idle daemon and one scan
 # pass over crowded directories. Writes a Markdown report.
 #
-#   bench/run.sh                     install nginx when missing, build, run everything (3 runs)
+#   bench/run.sh                     install nginx (and ffmpeg) when missing, build, run
+#                                    everything (3 runs; the recorder series once)
 #   bench/run.sh --journal           only the report journal's cost (bench_journal_cost: load
 #                                    time of 20k/40k/80k due reports, flushes and bytes written
 #                                    to book 5,000 stored segments with the device API healthy
@@ -21,12 +22,18 @@
 #            --backlog-seconds N     length of each CPU measurement of the backlog series (default 60)
 #            --only-wan              run only the wide-area series (below), with its own report
 #            --only-64k              run only the loopback 64 KiB series (3,000 files), daemon
-#                                    and one curl over http and over https, --runs times with the
-#                                    order turning; prints each pair's ratios
+#                                    and one curl over http and over https, and one curl doing
+#                                    both exchanges per file (curl-one-job), --runs times with
+#                                    the order turning; prints each pair's ratios and the
+#                                    targets against curl-one-job
 #            --callgrind             with --only-64k: one run of 300 files through the http
 #                                    daemon under valgrind's callgrind (counters zeroed after
 #                                    start-up, dumped after the last report's answer); prints
 #                                    the instructions per file (they do not move with the load)
+#            --only-recorder         run only the recorder series (below), with its own report;
+#                                    with --smoke: 2 cameras for 8 s, to check that it works
+#            --recorder-seconds N    how long the cameras record in each recorder run (default 60)
+#            --recorder-delay-ms N   the recorder link's one-way delay (default 30: 60 ms round trip)
 #
 # What runs: nginx (from Debian's packages) in a private prefix on a free loopback port,
 # answering 200 to every POST after reading the whole body; a private MariaDB seeded with
@@ -45,6 +52,9 @@
 #   curl-job   per file what the daemon does: curl -F upload, rm, HMAC-SHA1 signature with
 #              openssl, curl POST of the report (64 KiB series only)
 #   curl-one   one curl process for all files (--next)
+#   curl-one-job   one curl process doing the daemon's two exchanges for every file over kept
+#              connections (--next): the upload form, then the signed report; the reports'
+#              bodies and signatures are made before the timing (64 KiB series only)
 #   limit      bench_limit_post: minimal POST of each file's bytes (read and send in 1 MiB
 #              steps; BENCH_LIMIT_SENDFILE=1 uses sendfile), one connection per file
 #   daemon-https, curl-one-https   the same over https (64 KiB, 2 MiB and 32 MiB only)
@@ -68,6 +78,18 @@
 # Sets: 16 channels x 4 x 2 MiB, 16 channels x 20 x 64 KiB, 1 channel x 20 x 2 MiB, renamed
 # in at once; each run has TRANSFERS=4 and TRANSFERS=1 back to back. Time until the directory
 # holds none, files per second, goodput against the link's rate, and peak memory (VmHWM).
+# Recorder series (--only-recorder; also the last series of a full run): 8, then 16 cameras
+# started together, each a real ffmpeg process (Debian's package: lavfi testsrc2 at 320x240,
+# libx264 at a constant 2 Mbit/s, 2-second MPEG-TS segments; one process per camera, about
+# 3 % of a core each, so 16 take half a core) writing into a stage; bench/recorder.py renames
+# each segment into the daemon's directory as <start_ms>_<end_ms>_BENCH<n>.ts the moment
+# ffmpeg closes it (inotify). The daemon (default TRANSFERS and QUIET_SECONDS) sends through
+# bench_link_relay at --recorder-delay-ms one way (60 ms round trip by default, as the
+# wide-area series names its link by its round trip) and 50 Mbit/s, for --recorder-seconds.
+# Freshness of each segment (its rename to the store's 200, nginx's access log) as p50 / p95 /
+# max, the backlog sampled every second (first and last quarter, slope), the daemon's CPU per
+# segment (schedstat, from the cameras' start until the last report's answer), its peak memory
+# (VmHWM) and its "still being written" lines.
 # Every traffic stays on 127.0.0.1.
 set -euo pipefail
 
@@ -86,6 +108,9 @@ only_wan=0
 only_64k=0
 callgrind=0
 backlog_s=60
+only_recorder=0
+recorder_s=60
+recorder_delay_ms=30 # one way
 seq_ms=1700000000000 # start of the next segment name; never reused within a benchmark
 
 while [ $# -gt 0 ]; do
@@ -102,15 +127,19 @@ while [ $# -gt 0 ]; do
     --only-wan) only_wan=1 ;;
     --only-64k) only_64k=1 ;;
     --callgrind) callgrind=1 ;;
+    --only-recorder) only_recorder=1 ;;
+    --recorder-seconds) recorder_s="${2:?--recorder-seconds needs seconds}"; shift ;;
+    --recorder-delay-ms) recorder_delay_ms="${2:?--recorder-delay-ms needs milliseconds}"; shift ;;
     --backlog-seconds) backlog_s="${2:?--backlog-seconds needs seconds}"; shift ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "bench: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
 done
-for n in "$runs" "$idle_s" "$outage_s" "$backlog_s"; do
-  case "$n" in '' | *[!0-9]* | 0) echo "bench: --runs, --idle-seconds, --outage-seconds and --backlog-seconds need whole numbers above 0" >&2; exit 2 ;; esac
+for n in "$runs" "$idle_s" "$outage_s" "$backlog_s" "$recorder_s"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "bench: --runs, --idle-seconds, --outage-seconds, --backlog-seconds and --recorder-seconds need whole numbers above 0" >&2; exit 2 ;; esac
 done
+case "$recorder_delay_ms" in '' | *[!0-9]*) echo "bench: --recorder-delay-ms needs a whole number" >&2; exit 2 ;; esac
 backlog_waiting=(1000 10000 100000)
 backlog_drains=(1000 100000)
 wait_limit_s=900 # longest wait for the daemon to drain one series
@@ -123,6 +152,18 @@ if [ "$smoke" -eq 1 ]; then
   backlog_s=2
   backlog_waiting=(50 200)
   backlog_drains=(50 200)
+fi
+recorder_cameras=(8 16)
+if [ "$smoke" -eq 1 ]; then
+  recorder_cameras=(2)
+  recorder_s=8
+fi
+# The recorder series runs alone, or last in a full run; the smoke run (the test command's)
+# leaves it out, so that the test command needs no ffmpeg.
+with_recorder=0
+if [ "$only_recorder" -eq 1 ] ||
+  [ $((smoke + only_backlog + only_wan + only_64k)) -eq 0 ]; then
+  with_recorder=1
 fi
 
 say() { printf '[bench] %s\n' "$*" >&2; }
@@ -152,6 +193,7 @@ now_ns() { date +%s%N; }
 find_nginx() { command -v nginx 2>/dev/null || { [ -x /usr/sbin/nginx ] && echo /usr/sbin/nginx; } || true; }
 extra_packages=(python3 time openssl)
 [ -n "$(find_nginx)" ] || extra_packages+=(nginx-light)
+[ "$with_recorder" -eq 0 ] || extra_packages+=(ffmpeg)
 missing=()
 # As this machine's own architecture (or architecture-independent): a machine with a second
 # architecture prints one line per installed one.
@@ -232,6 +274,8 @@ cap_daemon_pid=""
 backlog_pids=()
 wan_daemon_pid=""
 relay_pid=""
+rec_daemon_pid=""
+stamp_pid=""
 nginx_pid=""
 db_started=0
 
@@ -242,6 +286,8 @@ cleanup() {
   stop_pid "$cap_daemon_pid" INT
   for p in "${backlog_pids[@]}"; do stop_pid "$p" INT; done
   stop_pid "$wan_daemon_pid" INT
+  stop_pid "$rec_daemon_pid" INT
+  stop_pid "$stamp_pid" TERM
   stop_pid "$relay_pid" TERM
   stop_pid "$nginx_pid" QUIT
   private_db_stop
@@ -351,25 +397,35 @@ private_db_start "$work_dir/mariadb-setup.out"
 device_ak="bench-$(random_text 30)"
 device_sk="$(random_text 40)"
 device_key="BENCH1"
-{
-  echo "INSERT INTO pxq_channel VALUES ('BENCH', 1, '$device_ak', '$device_sk', '1',"
-  echo "  'rtsp://127.0.0.1/bench/1/sub');"
-  # The wide-area series' channels BENCH1 to BENCH16.
-  if [ "$only_wan" -eq 1 ]; then
-    for n in $(seq 2 16); do
-      echo "INSERT INTO pxq_channel VALUES ('BENCH', $n, '$device_ak', '$device_sk', '$n',"
-      echo "  'rtsp://127.0.0.1/bench/$n/sub');"
-    done
-  fi
-} | private_db_seed
+channel_rows() { # first last: the INSERT statements of channels BENCH<first> to BENCH<last>
+  local n
+  for n in $(seq "$1" "$2"); do
+    echo "INSERT INTO pxq_channel VALUES ('BENCH', $n, '$device_ak', '$device_sk', '$n',"
+    echo "  'rtsp://127.0.0.1/bench/$n/sub');"
+  done
+}
+# The wide-area and recorder series' channels are BENCH1 to BENCH16; a full run adds the
+# other fifteen just before its recorder series (add_channels), so the earlier series see one.
 channels_seeded=1
-[ "$only_wan" -eq 0 ] || channels_seeded=16
+[ $((only_wan + only_recorder)) -eq 0 ] || channels_seeded=16
+channel_rows 1 "$channels_seeded" | private_db_seed
+add_channels() { # last: adds BENCH<channels_seeded + 1> to BENCH<last> to the running database
+  channel_rows $((channels_seeded + 1)) "$1" |
+    "$(command -v mariadb || command -v mysql)" --no-defaults --protocol=socket \
+      --socket="$(coord socket)" -uroot "$(coord database)" || fail "could not add channels"
+  channels_seeded="$1"
+}
 
 # ---------------------------------------------------------------- the daemons
 # Each in its own directory under its own file name (one instance runs per name): the daemon
 # of the http series, the one of the https series and the capped one.
+# The [UPLOAD] lines come from daemon_upload_settings (QUIET_SECONDS=0 unless a caller's local
+# says otherwise); with stamp_output=1 each output line is written behind its arrival time
+# (bench/recorder.py stamp, its pid in stamp_pid).
+daemon_upload_settings=(QUIET_SECONDS=0)
+stamp_output=0
 start_bench_daemon() { # name directory cloud-settings...; sets started_pid
-  local name="$1" dir="$2" setting
+  local name="$1" dir="$2" setting out="$2.out"
   shift 2
   mkdir -p "$dir"
   cp "$daemon_bin" "$dir/$name"
@@ -389,14 +445,21 @@ USERNAME=$(coord user)
 PASSWD=$(coord password)
 DATABASE=$(coord database)
 [UPLOAD]
-QUIET_SECONDS=0
-[CLOUD]
 EOF
-    for setting in "$@"; do echo "$setting" >>"$dir/configstorage.ini"; done
+    for setting in "${daemon_upload_settings[@]}" "[CLOUD]" "$@"; do
+      echo "$setting" >>"$dir/configstorage.ini"
+    done
   )
+  if [ "$stamp_output" -eq 1 ]; then
+    rm -f "$dir.pipe"
+    mkfifo -m 600 "$dir.pipe"
+    python3 "$root/bench/recorder.py" stamp <"$dir.pipe" >"$dir.out" &
+    stamp_pid=$!
+    out="$dir.pipe"
+  fi
   say "starting $name in $dir"
   (cd "$dir" && exec env MYSQL_TCP_PORT="$(coord port)" "${daemon_wrapper[@]}" "./$name" \
-    >"$dir.out" 2>&1 </dev/null) &
+    >"$out" 2>&1 </dev/null) &
   started_pid=$!
   for _ in $(seq 1 $((${#daemon_wrapper[@]} > 0 ? 1200 : 100))); do
     grep -q "the number of the result is $channels_seeded" "$dir.out" 2>/dev/null && break
@@ -410,7 +473,7 @@ EOF
 retry_setting=()
 [ "$smoke" -eq 0 ] || retry_setting=("RETRY_MAX_SECONDS=2")
 daemon_wrapper=()
-if [ "$only_backlog" -eq 0 ] && [ "$only_wan" -eq 0 ]; then
+if [ $((only_backlog + only_wan + only_recorder)) -eq 0 ]; then
   [ "$callgrind" -eq 0 ] || daemon_wrapper=(valgrind --tool=callgrind --instr-atstart=no
     "--callgrind-out-file=$work_dir/callgrind.out.%p")
   start_bench_daemon "segup-bench-$$" "$daemon_dir" "UPLOAD_URL=$sink/" "DEVICE_API_URL=$sink" \
@@ -428,6 +491,7 @@ fi
 # CPU time in nanoseconds summed over the process's threads (schedstat: time on CPU).
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+log_lines() { if [ -f "$access_log" ]; then wc -l <"$access_log"; else echo 0; fi; }
 
 # ---------------------------------------------------------------- backlog series
 # Files are written, renamed in and removed by one python process each, so that the series
@@ -583,11 +647,12 @@ for c in range(1, channels + 1):
 PY
   seq_ms=$((seq_ms + $3 * 2000 + 3600000))
 }
-run_wan_series() {
-  local try relay_port label channels per size run transfers dir t0 t1 hwm
+# Starts bench_link_relay in front of the sink on a free port (relay_pid, relay_port).
+start_link_relay() { # one-way-delay-ms rate-mbit
+  local try
   for try in $(seq 1 20); do
     relay_port=$((20000 + RANDOM % 40000))
-    "$relay_bin" "$wan_delay_ms" "$wan_mbit" "$relay_port:$sink_port" >"$work_dir/relay.out" 2>&1 &
+    "$relay_bin" "$1" "$2" "$relay_port:$sink_port" >"$work_dir/relay.out" 2>&1 &
     relay_pid=$!
     snooze 0.2
     if kill -0 "$relay_pid" 2>/dev/null &&
@@ -598,7 +663,11 @@ run_wan_series() {
     relay_pid=""
   done
   [ -n "$relay_pid" ] || fail "the link relay did not start"
-  say "link: bench_link_relay at 127.0.0.1:$relay_port, ${wan_delay_ms} ms one way, ${wan_mbit} Mbit/s"
+  say "link: bench_link_relay at 127.0.0.1:$relay_port, $1 ms one way, $2 Mbit/s"
+}
+run_wan_series() {
+  local relay_port label channels per size run transfers dir t0 t1 hwm
+  start_link_relay "$wan_delay_ms" "$wan_mbit"
   for set in "${wan_sets[@]}"; do
     read -r label channels per size <<<"$set"
     for run in $(seq 1 "$runs"); do
@@ -667,6 +736,109 @@ if [ "$only_wan" -eq 1 ]; then
   exit 0
 fi
 
+# ---------------------------------------------------------------- recorder series
+# Cameras started together (bench/recorder.py record), the daemon at its defaults behind the
+# link relay; per camera count one row of recorder.tsv: recorder.py summary's columns, then the
+# daemon's CPU in ns, its VmHWM in KiB and the recorder's line.
+recorder_results="$work_dir/recorder.tsv"
+: >"$recorder_results"
+recorder_mbit=50
+run_recorder_series() {
+  local relay_port cams dir stage from cpu0 cpu1 hwm out segments deadline row
+  # The channels' rows are in the database before the daemons start, so each loads them all.
+  [ "$channels_seeded" -ge 16 ] || add_channels 16
+  start_link_relay "$recorder_delay_ms" "$recorder_mbit"
+  for cams in "${recorder_cameras[@]}"; do
+    dir="$work_dir/recorder-$cams"
+    stage="$work_dir/recorder-stage-$cams"
+    mkdir -p "$stage"
+    local daemon_upload_settings=() stamp_output=1
+    start_bench_daemon "segup-rec-$$" "$dir" "UPLOAD_URL=http://127.0.0.1:$relay_port/" \
+      "DEVICE_API_URL=http://127.0.0.1:$relay_port"
+    rec_daemon_pid=$started_pid
+    from="$(log_lines)"
+    echo 5 >"/proc/$rec_daemon_pid/clear_refs"
+    cpu0="$(cpu_ns "$rec_daemon_pid")"
+    say "recorder: $cams cameras for ${recorder_s}s, link ${recorder_delay_ms} ms one way, ${recorder_mbit} Mbit/s"
+    out="$(python3 "$root/bench/recorder.py" record --cameras "$cams" --seconds "$recorder_s" \
+      --stage "$stage" --dest "$dir" --segments "$dir.segments" --backlog "$dir.backlog")" ||
+      fail "recorder: $cams cameras: $out"
+    segments="$(sed -n 's/.*renamed=\([0-9]*\).*/\1/p' <<<"$out")"
+    # What is left drains, then every segment's report is answered.
+    deadline=$(($(date +%s) + 120))
+    while compgen -G "$dir/*.ts" >/dev/null; do
+      [ "$(date +%s)" -lt "$deadline" ] || fail "recorder: $cams cameras: files left after the recording"
+      snooze 0.05
+    done
+    until [ "$(awk -v from="$from" 'NR > from && $6 == "/v1/device/segments"' "$access_log" | wc -l)" -ge "$segments" ]; do
+      [ "$(date +%s)" -lt "$deadline" ] || fail "recorder: $cams cameras: reports missing"
+      snooze 0.05
+    done
+    cpu1="$(cpu_ns "$rec_daemon_pid")"
+    hwm="$(status_kib "$rec_daemon_pid" VmHWM)"
+    stop_pid "$rec_daemon_pid" INT
+    rec_daemon_pid=""
+    stop_pid "$stamp_pid" TERM
+    stamp_pid=""
+    row="$(python3 "$root/bench/recorder.py" summary --cameras "$cams" --segments "$dir.segments" \
+      --backlog "$dir.backlog" --daemon-out "$dir.out" --access-log "$access_log" --from "$from" \
+      --delay-ms "$recorder_delay_ms" 2>&1)" ||
+      fail "recorder: $cams cameras: $row"
+    printf '%s\t%s\t%s\t%s\n' "$row" "$((cpu1 - cpu0))" "$hwm" "$out" >>"$recorder_results"
+    rm -rf "$stage"
+  done
+  stop_pid "$relay_pid" TERM
+  relay_pid=""
+}
+# The series' Markdown section, with the goals' verdicts (p95 freshness at most 0.8 s for 8
+# cameras and 1.6 s for 16; the backlog flat).
+recorder_report() {
+  awk -F '\t' -v delay="$recorder_delay_ms" -v mbit="$recorder_mbit" -v secs="$recorder_s" '
+    { n++; row[n] = $0 }
+    END {
+      printf "#### Recorder: cameras started together, %d s, link %d ms one way (%d ms round trip), %d Mbit/s\n\n", secs, delay, 2 * delay, mbit
+      print "| cameras | segments | freshness p50 / p95 / max s | backlog files, first / last quarter (mean) | backlog slope files/min | daemon CPU ms per segment | peak RSS MiB | \"still being written\" lines | failed uploads |"
+      print "|---|---|---|---|---|---|---|---|---|"
+      for (i = 1; i <= n; i++) {
+        split(row[i], f, "\t")
+        printf "| %d | %d | %.2f / %.2f / %.2f | %.1f / %.1f | %+.2f | %.2f | %.1f | %d | %d |\n", f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[17] / 1e6 / f[2], f[18] / 1024, f[10], f[11]
+      }
+      print ""
+      print "| cameras | close to rename p95 / max ms | daemon line - store 200, median (min to max) ms | recorder CPU % of one core | largest backlog |"
+      print "|---|---|---|---|---|"
+      for (i = 1; i <= n; i++) {
+        split(row[i], f, "\t")
+        rec = f[19]; sub(/.*ffmpeg_cpu_s=/, "", rec); sub(/ .*/, "", rec)
+        took = f[19]; sub(/.*seconds=/, "", took)
+        printf "| %d | %.1f / %.1f | %.1f (%.1f to %.1f) | %.1f | %d |\n", f[1], f[12], f[13], f[14], f[15], f[16], 100 * rec / took, f[9]
+      }
+      print ""
+      for (i = 1; i <= n; i++) {
+        split(row[i], f, "\t")
+        goal = f[1] == 8 ? 0.8 : (f[1] == 16 ? 1.6 : 0)
+        if (goal) printf "- %d cameras, p95 freshness <= %.1f s: %s (%.2f s)\n", f[1], goal, (f[4] <= goal ? "met" : "MISSED"), f[4]
+        printf "- %d cameras, backlog flat (last quarter <= 1.1 x first + 1 file): %s (%.1f to %.1f)\n", f[1], (f[7] <= 1.1 * f[6] + 1 ? "met" : "MISSED"), f[6], f[7]
+      }
+    }' "$recorder_results"
+}
+recorder_heading() {
+  echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)"
+  echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "Recorder: $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3)"
+}
+if [ "$only_recorder" -eq 1 ]; then
+  run_recorder_series
+  {
+    recorder_heading
+    echo "Command: \`bench/run.sh --only-recorder$([ "$smoke" -eq 1 ] && echo " --smoke") --recorder-seconds $recorder_s --recorder-delay-ms $recorder_delay_ms\`"
+    echo
+    recorder_report
+  } >"$work_dir/report.md"
+  cat "$work_dir/report.md"
+  [ -z "$report" ] || cp "$work_dir/report.md" "$report"
+  exit 0
+fi
+
 # ---------------------------------------------------------------- the 64 KiB data (--only-64k)
 if [ "$only_64k" -eq 1 ]; then
   count=3000
@@ -719,7 +891,6 @@ form_args() { # file key
   form=(-F "token=$token" -F "key=$2" -F "x-vr-meta-o=1700000000000"
     -F "x-vr-meta-d=2000" -F "x-vr-meta-s=c2Vzcw==" -F "x-vr-meta-c=MQ==" -F "file=@$1")
 }
-log_lines() { if [ -f "$access_log" ]; then wc -l <"$access_log"; else echo 0; fi; }
 # Checks that the sink read every body it answered since line $1 in full (at least the file).
 check_bodies() { # from_line min_bytes count
   awk -v from="$1" -v min="$2" -v want="$3" 'NR > from && $6 == "/" {
@@ -876,6 +1047,59 @@ run_curl_one() { # label run files...
     "$wall" "$peak" "$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.4f", u + s }')" >>"$results"
 }
 
+# The daemon's two exchanges for every file, done by one curl process over kept connections:
+# the upload form, then the signed report (--next between requests, so the connections stay
+# open). Its options go through a config file (-K): both requests of 3,000 files take more
+# than the kernel's 2 MB of arguments. The reports' bodies (the daemon's fields, the same
+# length) and signatures (HMAC-SHA1 with the device's secret key, as curl-job signs them with
+# openssl; the first is checked against openssl) are made before the timing, so only curl's
+# process is measured.
+run_curl_one_job() { # label run files...
+  local label="$1" run="$2" f i n=0 bytes from usage wall peak user system reports=() body sig
+  local config="$job_dir/one-job-$run.curlrc"
+  shift 2
+  mapfile -t reports < <(python3 - "$sink_port" "$device_sk" "$#" <<'PY'
+import base64, hashlib, hmac, sys, time
+port, key, n = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
+now = int(time.time() * 1000)
+for i in range(n):
+    start = 1700000000000 + i * 2000
+    session = base64.b64encode(str(1700000000000).encode()).decode().rstrip("=")
+    body = ('{ "session": "%s", "start": %d, "current": %d, "sequence": 1, "vd": 3000, '
+            '"ad": 3000, "tvd": %d, "tad": %d,"frameStatus":0}' % (session, start, now, 2000 * (i + 1), 2000 * (i + 1)))
+    text = "POST /v1/device/segments\nHost: 127.0.0.1:%s\nContent-Type: application/json\n\n%s" % (port, body)
+    print(body + "\t" + base64.b64encode(hmac.new(key, text.encode(), hashlib.sha1).digest()).decode())
+PY
+  )
+  [ "${#reports[@]}" -eq "$#" ] || fail "curl-one-job: the reports were not made"
+  body="${reports[0]%%$'\t'*}"
+  [ "${reports[0]#*$'\t'}" = "$(printf 'POST /v1/device/segments\nHost: 127.0.0.1:%s\nContent-Type: application/json\n\n%s' \
+    "$sink_port" "$body" | openssl dgst -sha1 -hmac "$device_sk" -binary | base64)" ] ||
+    fail "curl-one-job: the signature differs from openssl's"
+  for f in "$@"; do
+    form_args "$f" "bench/$label/onejob/$run/$n.ts"
+    [ "$n" -eq 0 ] || echo next
+    for ((i = 1; i < ${#form[@]}; i += 2)); do printf 'form = "%s"\n' "${form[i]}"; done
+    printf 'silent\nshow-error\nfail\noutput = "/dev/null"\nurl = "%s/"\nnext\n' "$sink"
+    body="${reports[n]%%$'\t'*}"
+    sig="${reports[n]#*$'\t'}"
+    printf 'silent\nshow-error\nfail\noutput = "/dev/null"\nheader = "Content-Type: application/json"\n'
+    printf 'header = "Authorization: Corvane %s:%s"\ndata-binary = "%s"\nurl = "%s/v1/device/segments"\n' \
+      "$device_ak" "$sig" "${body//\"/\\\"}" "$sink"
+    n=$((n + 1))
+  done >"$config"
+  bytes="$(stat -c %s -- "$@" | awk '{ s += $1 } END { printf "%d", s }')"
+  cat "$@" >/dev/null
+  from="$(log_lines)"
+  usage="$(child_usage curl -K "$config")" || fail "curl-one-job failed"
+  read -r wall peak user system <<<"$usage"
+  check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "curl-one-job: the sink did not read every upload"
+  [ "$(awk -v from="$from" 'NR > from && $6 == "/v1/device/segments" && $4 == 200' "$access_log" | wc -l)" -eq "$n" ] ||
+    fail "curl-one-job: not every report was answered"
+  printf '%s\tcurl-one-job\t%s\t%s\t%s\t%s\t\t%s\t%s\n' "$label" "$run" "$n" "$bytes" "$wall" "$peak" \
+    "$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.4f", u + s }')" >>"$results"
+}
+
 # Runs a command and prints its wall seconds, its peak RSS in KiB and its user and system CPU
 # seconds, to the microsecond (GNU time rounds CPU time to 10 ms, too coarse for the small
 # series); the wall time leaves out the wrapper's own start.
@@ -911,8 +1135,9 @@ run_limit() { # label run files...
 }
 
 # ---------------------------------------------------------------- the 64 KiB series alone
-# (--only-64k): the daemon and one curl, over http and over https, the order turning every
-# run; or (--callgrind) the http daemon's instructions per file.
+# (--only-64k): the daemon, one curl uploading and one curl doing both exchanges per file, over
+# http, and the daemon and one curl over https, the order turning every run; or (--callgrind)
+# the http daemon's instructions per file.
 if [ "$only_64k" -eq 1 ]; then
   files=()
   for ((i = 0; i < count; i++)); do files+=("$data_dir/64KiB/$((i % distinct + 1)).bin"); done
@@ -931,7 +1156,7 @@ if [ "$only_64k" -eq 1 ]; then
     exit 0
   fi
   for run in $(seq 1 "$runs"); do
-    tools=(run_daemon run_curl_one run_daemon_https run_curl_one_https)
+    tools=(run_daemon run_curl_one run_curl_one_job run_daemon_https run_curl_one_https)
     say "run $run/$runs: $count x 64KiB"
     for i in "${!tools[@]}"; do
       "${tools[$(((i + run - 1) % ${#tools[@]}))]}" 64KiB "$run" "${files[@]}"
@@ -949,6 +1174,28 @@ if [ "$only_64k" -eq 1 ]; then
           sec[r, "curl-one-https"] / sec[r, "daemon-https"], cpu[r, "daemon"], cpu[r, "curl-one"],
           cpu[r, "daemon"] / cpu[r, "curl-one"]
     }' "$results" | tee "$work_dir/report.md"
+  # The daemon against one curl doing the same two exchanges per file: at least its files per
+  # second, at most 0.7 x its CPU (the medians of the paired ratios decide).
+  awk -F '\t' '$1 == "64KiB" {
+      t = ($2 ~ /^daemon/ && $7 != "") ? $7 : $6; sec[$3, $2] = t; cpu[$3, $2] = $9; if ($3 > n) n = $3 }
+    function median(a, k,   i, j, t) {
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+    }
+    END {
+      print ""
+      print "| run | daemon s | curl-one-job s | daemon / curl-one-job files/s | daemon CPU s | curl-one-job CPU s | daemon CPU / curl-one-job CPU |"
+      print "|---|---|---|---|---|---|---|"
+      for (r = 1; r <= n; r++) {
+        rate[r] = sec[r, "curl-one-job"] / sec[r, "daemon"]; share[r] = cpu[r, "daemon"] / cpu[r, "curl-one-job"]
+        printf "| %d | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n", r, sec[r, "daemon"], sec[r, "curl-one-job"],
+          rate[r], cpu[r, "daemon"], cpu[r, "curl-one-job"], share[r]
+      }
+      m = median(rate, n); c = median(share, n)
+      print ""
+      printf "- 64 KiB: daemon files/s >= one curl doing both exchanges: %s (median %.2f)\n", (m >= 1 ? "met" : "MISSED"), m
+      printf "- 64 KiB: daemon CPU <= 0.7 x one curl doing both exchanges: %s (median %.2f)\n", (c <= 0.7 ? "met" : "MISSED"), c
+    }' "$results" | tee -a "$work_dir/report.md"
   [ -z "$report" ] || cp "$work_dir/report.md" "$report"
   exit 0
 fi
@@ -961,7 +1208,7 @@ for run in $(seq 1 "$runs"); do
     say "run $run/$runs: $count x $label ($distinct distinct files)"
     # The order of the tools turns with every run, so no tool always goes first or last.
     tools=(run_daemon run_curl_one run_limit run_curl_each)
-    [ "$label" = "64KiB" ] && tools+=(run_curl_job)
+    [ "$label" = "64KiB" ] && tools+=(run_curl_job run_curl_one_job)
     [ "$label" = "256MiB" ] || tools+=(run_daemon_https run_curl_one_https)
     for i in "${!tools[@]}"; do
       tool="${tools[$(((i + run - 1) % ${#tools[@]}))]}"
@@ -1089,6 +1336,9 @@ scan unknown "$work_dir/scan-unknown"
 # ---------------------------------------------------------------- backlog
 run_backlog_series
 
+# ---------------------------------------------------------------- recorder (not in the smoke run)
+[ "$with_recorder" -eq 0 ] || run_recorder_series
+
 # ---------------------------------------------------------------- report
 kernel="$(uname -r)"
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
@@ -1103,5 +1353,6 @@ python3 "$root/bench/summarize.py" "$results" "${smoke_flag[@]}" \
   --load "$load" --versions "$("$nginx_bin" -v 2>&1 | sed 's/.*: //'), $(curl --version | head -n 1 | cut -d' ' -f1-2)" \
   >"$work_dir/report.md"
 { echo; backlog_report; } >>"$work_dir/report.md"
+[ "$with_recorder" -eq 0 ] || { echo; recorder_report; } >>"$work_dir/report.md"
 cat "$work_dir/report.md"
 [ -z "$report" ] || cp "$work_dir/report.md" "$report"
