@@ -57,6 +57,8 @@ class channel_queues {
     // The channel is free again.
     void release(const std::string& device_key);
     bool in_flight(const std::string& device_key) const { return busy_.count(device_key) != 0; }
+    // True when a channel that is not in flight has a file waiting.
+    bool has_free_head() const { return !heads_.empty(); }
     // True when a file was turned away or dropped since the last call, which clears it.
     bool take_overflowed();
     size_t size() const { return by_name_.size(); }

@@ -364,7 +364,9 @@ void upload_cycle::offer(const std::string& name, int64_t finished_ms, registry_
         }
         delayed_.erase(delayed);  // its writer closed it: the quiet time no longer applies
     }
-    if (queues_.offer(f)) {
+    // One waiting transfer is woken, and only when the file's channel is free to take it;
+    // waking them all for every file costs more than the uploads of small files.
+    if (queues_.offer(f) && !queues_.in_flight(f.file.device_key)) {
         work_changed_.notify_one();
     }
 }
@@ -389,8 +391,10 @@ void upload_cycle::requeue_due(backoff_clock::time_point now) {
             continue;
         }
         queues_.offer(it->second.file);
+        if (!queues_.in_flight(it->second.file.file.device_key)) {
+            work_changed_.notify_one();
+        }
         it = delayed_.erase(it);
-        work_changed_.notify_one();
     }
 }
 
@@ -555,7 +559,9 @@ void upload_cycle::unbind_if_idle(const std::string& device_key) {
         !queues_.in_flight(device_key)) {
         free_lanes_.push_back(bound->second.lane);
         lane_of_.erase(bound);
-        work_changed_.notify_all();
+        if (lanes_.size() >= kMaxReportLanes) {
+            work_changed_.notify_one();  // a channel may have waited for a lane
+        }
     }
 }
 
@@ -577,7 +583,11 @@ void upload_cycle::lane_job_done(const std::string& device_key) {
     const annotated_lock lock(state_mutex_);
     lane_use& use = lane_of_.at(device_key);
     --use.open;
-    work_changed_.notify_all();
+    // The channel may go on once its lane has room again, or once its reports are all
+    // answered (a booking that reads the report flag waits for that).
+    if ((use.open + 1 == kReportLaneDepth || use.open == 0) && !queues_.in_flight(device_key)) {
+        work_changed_.notify_one();
+    }
     unbind_if_idle(device_key);
 }
 
@@ -619,6 +629,9 @@ void upload_cycle::transfer_loop(task_watch* watch) {
             continue;
         }
         probing_ = probing_ || probe;
+        if (queues_.has_free_head()) {
+            work_changed_.notify_one();  // more work another transfer can take now
+        }
         lock.unlock();
 
         stored_file stored;
@@ -680,7 +693,11 @@ void upload_cycle::transfer_loop(task_watch* watch) {
         }
         queues_.release(key);
         unbind_if_idle(key);
-        work_changed_.notify_all();
+        // This thread looks for work again at once; the others are woken only when a probe of
+        // the store ended, which they waited for.
+        if (probe) {
+            work_changed_.notify_all();
+        }
     }
 }
 

@@ -46,7 +46,7 @@ static std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
 static std::shared_ptr<toolkit::Timer> uploadTsTimer;
 // The upload cycle and its threads (transfers, report lanes, the directory's events); the
 // upload timer's ticks drive its listings and other duties. Ends after the timer.
-static std::shared_ptr<upload_cycle> uploadCycle;
+static std::unique_ptr<upload_cycle> uploadCycle;
 // Rewrites the metrics file once a second on a thread of its own, so that the file can hold
 // up neither the timers' pollers nor the stop; only when STATUS METRICS_FILE is set.
 static std::unique_ptr<metrics_writer> metricsWriter;
@@ -201,10 +201,11 @@ int run_daemon() {
     for (int n = 2; n <= 9; ++n) {
         cycle_config.earlier_journals.push_back(old_journal + "." + std::to_string(n));
     }
-    uploadCycle = std::make_shared<upload_cycle>(std::move(cycle_config));
+    uploadCycle = std::make_unique<upload_cycle>(std::move(cycle_config));
     uploadTsTimer = std::make_shared<toolkit::Timer>(
         kUploadIntervalSec,
-        [cycle = uploadCycle] {
+        // The cycle outlives the timer (teardown), so the task needs no share of it.
+        [cycle = uploadCycle.get()] {
             const task_watch_run run(&upload_watch(), kPassBudget);
             up_ts_file_thread(*cycle);
             return true;
