@@ -68,7 +68,7 @@ class upload_limiter {
         {
             const annotated_lock lock(mutex_);
             line = evaluate();
-            if (new_cap_.kind == upload_cap::pause && entry_ >= 0)
+            if (new_cap_.kind == upload_cap_kind::pause && entry_ >= 0)
                 entry = timetable_.entries()[static_cast<size_t>(entry_)].text;
         }
         say(line);
@@ -143,7 +143,7 @@ class upload_limiter {
         const week_time t = local_week_time(now);
         new_cap_ = timetable_.cap_at(t);
         under_way_cap_ = timetable_.under_way_cap_at(t);
-        rate_ = under_way_cap_.kind == upload_cap::rate
+        rate_ = under_way_cap_.kind == upload_cap_kind::rate
                     ? static_cast<double>(under_way_cap_.kib_per_second) * kBytesPerKib
                     : 0;
         const int entry = timetable_.entry_in_force(t);
@@ -158,12 +158,14 @@ class upload_limiter {
             printable_text(timetable_.entries()[static_cast<size_t>(entry)].text) + " in force (" +
             week_time_text(t) + "): ";
         switch (new_cap_.kind) {
-            case upload_cap::pause:
-                return head + "no upload starts; uploads under way go on at " +
-                       upload_cap_text(under_way_cap_);
-            case upload_cap::rate:
+            case upload_cap_kind::pause:
+                return head + "no upload starts; uploads under way go on " +
+                       (under_way_cap_.kind == upload_cap_kind::rate
+                            ? "at " + upload_cap_text(under_way_cap_)
+                            : std::string("without a cap"));
+            case upload_cap_kind::rate:
                 return head + "all uploads together at most " + upload_cap_text(new_cap_);
-            case upload_cap::none:
+            case upload_cap_kind::none:
                 break;
         }
         return head + "no cap";
@@ -216,7 +218,7 @@ void ghttp_set_upload_transfers(int transfers) {
 }
 
 bool ghttp_uploads_paused() {
-    return limiter().caps_now().new_uploads.kind == upload_cap::pause;
+    return limiter().caps_now().new_uploads.kind == upload_cap_kind::pause;
 }
 
 std::string ghttp_upload_pause_entry() {

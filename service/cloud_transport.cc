@@ -34,10 +34,10 @@ bool is_loopback_host(const std::string& host) {
 // event of its own.
 void publish_upload_cap() {
     const upload_caps caps = ghttp_upload_caps_now();
-    metrics_set_upload_cap(caps.under_way.kind == upload_cap::rate
+    metrics_set_upload_cap(caps.under_way.kind == upload_cap_kind::rate
                                ? static_cast<uint64_t>(caps.under_way.kib_per_second)
                                : 0,
-                           caps.new_uploads.kind == upload_cap::pause);
+                           caps.new_uploads.kind == upload_cap_kind::pause);
 }
 
 void warn_if_clear_text(const char* key, const std::string& url) {

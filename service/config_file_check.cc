@@ -263,7 +263,7 @@ void check_upload_timetable(const settings_values& values, std::vector<check_lin
     const upload_timetable_entry& entry =
         timetable.entries()[static_cast<size_t>(timetable.entry_in_force(now))];
     std::string in_force = upload_cap_text(entry.cap);
-    if (entry.cap.kind == upload_cap::pause) {
+    if (entry.cap.kind == upload_cap_kind::pause) {
         in_force = "pause (no upload starts; one under way goes on at " +
                    upload_cap_text(timetable.under_way_cap_at(now)) + ")";
     }

@@ -87,11 +87,11 @@ std::string read_entry(const std::string& token, upload_timetable_entry* entry) 
         return quoted(when) + " is not a time of day: use HH:MM, 00:00 to 23:59";
     int64_t kib = 0;
     if (strcasecmp(rate.c_str(), "off") == 0) {
-        entry->cap = {upload_cap::none, 0};
+        entry->cap = {upload_cap_kind::none, 0};
     } else if (strcasecmp(rate.c_str(), "pause") == 0) {
-        entry->cap = {upload_cap::pause, 0};
+        entry->cap = {upload_cap_kind::pause, 0};
     } else if (rate.size() <= kMaxDigits && parse_whole_number(rate, &kib) && kib > 0) {
-        entry->cap = {upload_cap::rate, kib};
+        entry->cap = {upload_cap_kind::rate, kib};
     } else if (rate.size() <= kMaxDigits && parse_whole_number(rate, &kib)) {
         return "a rate of 0 is not taken in a timetable: write off for no cap or pause for no "
                "uploads";
@@ -112,11 +112,11 @@ std::string entry_name(size_t index, const std::string& token) {
 
 std::string upload_cap_text(const upload_cap& cap) {
     switch (cap.kind) {
-        case upload_cap::rate:
+        case upload_cap_kind::rate:
             return std::to_string(cap.kib_per_second) + " KiB/s";
-        case upload_cap::pause:
+        case upload_cap_kind::pause:
             return "pause";
-        case upload_cap::none:
+        case upload_cap_kind::none:
             break;
     }
     return "no cap";
@@ -136,7 +136,7 @@ std::string week_time_text(const week_time& t) {
 upload_timetable upload_timetable::fixed(int64_t kib_per_second) {
     upload_timetable t;
     if (kib_per_second > 0)
-        t.fixed_ = {upload_cap::rate, kib_per_second};
+        t.fixed_ = {upload_cap_kind::rate, kib_per_second};
     return t;
 }
 
@@ -226,7 +226,7 @@ upload_cap upload_timetable::under_way_cap_at(const week_time& t) const {
     // Back through the week, wrapping, to the latest entry that is no pause.
     for (size_t step = 0; step < week_.size(); ++step) {
         const upload_cap& cap = entries_[static_cast<size_t>(week_[slot].second)].cap;
-        if (cap.kind != upload_cap::pause)
+        if (cap.kind != upload_cap_kind::pause)
             return cap;
         slot = slot == 0 ? week_.size() - 1 : slot - 1;
     }
@@ -234,9 +234,9 @@ upload_cap upload_timetable::under_way_cap_at(const week_time& t) const {
 }
 
 int64_t upload_timetable::lowest_kib_per_second() const {
-    int64_t lowest = fixed_.kind == upload_cap::rate ? fixed_.kib_per_second : 0;
+    int64_t lowest = fixed_.kind == upload_cap_kind::rate ? fixed_.kib_per_second : 0;
     for (const upload_timetable_entry& e : entries_) {
-        if (e.cap.kind == upload_cap::rate && (lowest == 0 || e.cap.kib_per_second < lowest))
+        if (e.cap.kind == upload_cap_kind::rate && (lowest == 0 || e.cap.kib_per_second < lowest))
             lowest = e.cap.kib_per_second;
     }
     return lowest;

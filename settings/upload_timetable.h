@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
+enum class upload_cap_kind { none, rate, pause };
+
 // The cap an entry (or a single number) sets.
 struct upload_cap {
-    enum kind_t { none, rate, pause };
-    kind_t kind = none;
+    upload_cap_kind kind = upload_cap_kind::none;
     int64_t kib_per_second = 0;  // kind rate only
 
     bool operator==(const upload_cap& o) const {

@@ -121,24 +121,27 @@ TEST(UploadTimetable, TheEntryInForceIsTheLatestAtOrBeforeNowAcrossDayAndWeek) {
         const char* entry;
         upload_cap cap;
     } cases[] = {
-        {&daily, at(Tue, 8, 0), "08:00,512", {upload_cap::rate, 512}},
-        {&daily, at(Tue, 18, 59), "08:00,512", {upload_cap::rate, 512}},
-        {&daily, at(Tue, 19, 0), "19:00,off", {upload_cap::none, 0}},
-        {&daily, at(Tue, 23, 30), "23:30,pause", {upload_cap::pause, 0}},
-        {&daily, at(Wed, 0, 0), "23:30,pause", {upload_cap::pause, 0}},  // the day before
-        {&daily, at(Wed, 7, 59), "23:30,pause", {upload_cap::pause, 0}},
-        {&daily, at(Mon, 0, 0), "23:30,pause", {upload_cap::pause, 0}},  // Sunday's, a week wrap
-        {&weekly, at(Mon, 7, 59), "Sat-00:00,pause", {upload_cap::pause, 0}},  // last week's
-        {&weekly, at(Mon, 8, 0), "Mon-08:00,512", {upload_cap::rate, 512}},
-        {&weekly, at(Thu, 23, 59), "Mon-08:00,512", {upload_cap::rate, 512}},
-        {&weekly, at(Fri, 19, 0), "Fri-19:00,off", {upload_cap::none, 0}},
-        {&weekly, at(Sun, 23, 59), "Sat-00:00,pause", {upload_cap::pause, 0}},
-        {&mixed, at(Sat, 7, 59), "19:00,off", {upload_cap::none, 0}},        // Friday's 19:00
-        {&mixed, at(Sat, 8, 0), "Sat-08:00,pause", {upload_cap::pause, 0}},  // the day's own
-        {&mixed, at(Sat, 19, 0), "19:00,off", {upload_cap::none, 0}},
-        {&mixed, at(Sun, 0, 0), "Sun-00:00,64", {upload_cap::rate, 64}},
-        {&mixed, at(Sun, 8, 0), "08:00,512", {upload_cap::rate, 512}},
-        {&mixed, at(Mon, 7, 0), "19:00,off", {upload_cap::none, 0}},  // Sunday's 19:00
+        {&daily, at(Tue, 8, 0), "08:00,512", {upload_cap_kind::rate, 512}},
+        {&daily, at(Tue, 18, 59), "08:00,512", {upload_cap_kind::rate, 512}},
+        {&daily, at(Tue, 19, 0), "19:00,off", {upload_cap_kind::none, 0}},
+        {&daily, at(Tue, 23, 30), "23:30,pause", {upload_cap_kind::pause, 0}},
+        {&daily, at(Wed, 0, 0), "23:30,pause", {upload_cap_kind::pause, 0}},  // the day before
+        {&daily, at(Wed, 7, 59), "23:30,pause", {upload_cap_kind::pause, 0}},
+        {&daily,
+         at(Mon, 0, 0),
+         "23:30,pause",
+         {upload_cap_kind::pause, 0}},  // Sunday's, a week wrap
+        {&weekly, at(Mon, 7, 59), "Sat-00:00,pause", {upload_cap_kind::pause, 0}},  // last week's
+        {&weekly, at(Mon, 8, 0), "Mon-08:00,512", {upload_cap_kind::rate, 512}},
+        {&weekly, at(Thu, 23, 59), "Mon-08:00,512", {upload_cap_kind::rate, 512}},
+        {&weekly, at(Fri, 19, 0), "Fri-19:00,off", {upload_cap_kind::none, 0}},
+        {&weekly, at(Sun, 23, 59), "Sat-00:00,pause", {upload_cap_kind::pause, 0}},
+        {&mixed, at(Sat, 7, 59), "19:00,off", {upload_cap_kind::none, 0}},        // Friday's 19:00
+        {&mixed, at(Sat, 8, 0), "Sat-08:00,pause", {upload_cap_kind::pause, 0}},  // the day's own
+        {&mixed, at(Sat, 19, 0), "19:00,off", {upload_cap_kind::none, 0}},
+        {&mixed, at(Sun, 0, 0), "Sun-00:00,64", {upload_cap_kind::rate, 64}},
+        {&mixed, at(Sun, 8, 0), "08:00,512", {upload_cap_kind::rate, 512}},
+        {&mixed, at(Mon, 7, 0), "19:00,off", {upload_cap_kind::none, 0}},  // Sunday's 19:00
     };
     for (const auto& c : cases) {
         const int entry = c.t->entry_in_force(c.now);
@@ -148,8 +151,8 @@ TEST(UploadTimetable, TheEntryInForceIsTheLatestAtOrBeforeNowAcrossDayAndWeek) {
         EXPECT_TRUE(c.t->cap_at(c.now) == c.cap) << week_time_text(c.now);
     }
     EXPECT_EQ(upload_timetable::fixed(512).entry_in_force(at(Wed, 12, 0)), -1);
-    EXPECT_TRUE(
-        (upload_timetable::fixed(512).cap_at(at(Wed, 12, 0)) == upload_cap{upload_cap::rate, 512}));
+    EXPECT_TRUE((upload_timetable::fixed(512).cap_at(at(Wed, 12, 0)) ==
+                 upload_cap{upload_cap_kind::rate, 512}));
     EXPECT_TRUE(upload_timetable::fixed(0).cap_at(at(Wed, 12, 0)) == upload_cap{});
 }
 
@@ -160,13 +163,13 @@ TEST(UploadTimetable, AnUploadUnderWayKeepsTheCapBeforeThePause) {
         week_time now;
         upload_cap under_way;
     } cases[] = {
-        {"08:00,512 12:00,pause 13:00,off", at(Tue, 12, 30), {upload_cap::rate, 512}},
-        {"08:00,off 12:00,pause 13:00,512", at(Tue, 12, 30), {upload_cap::none, 0}},
-        {"08:00,512 12:00,pause 12:30,pause", at(Tue, 12, 45), {upload_cap::rate, 512}},
+        {"08:00,512 12:00,pause 13:00,off", at(Tue, 12, 30), {upload_cap_kind::rate, 512}},
+        {"08:00,off 12:00,pause 13:00,512", at(Tue, 12, 30), {upload_cap_kind::none, 0}},
+        {"08:00,512 12:00,pause 12:30,pause", at(Tue, 12, 45), {upload_cap_kind::rate, 512}},
         // Back across the week's start to Sunday's entry.
-        {"Mon-00:00,pause Sun-20:00,256", at(Mon, 1, 0), {upload_cap::rate, 256}},
-        {"08:00,512 12:00,pause", at(Tue, 9, 0), {upload_cap::rate, 512}},  // no pause now
-        {"00:00,pause", at(Tue, 9, 0), {upload_cap::none, 0}},  // nothing before but pauses
+        {"Mon-00:00,pause Sun-20:00,256", at(Mon, 1, 0), {upload_cap_kind::rate, 256}},
+        {"08:00,512 12:00,pause", at(Tue, 9, 0), {upload_cap_kind::rate, 512}},  // no pause now
+        {"00:00,pause", at(Tue, 9, 0), {upload_cap_kind::none, 0}},  // nothing before but pauses
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(read(c.text).under_way_cap_at(c.now) == c.under_way)
