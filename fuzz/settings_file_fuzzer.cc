@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // reason, and a taken one has an entry in force at every minute of the week.
     upload_timetable timetable;
     const std::string problem = upload_timetable::parse(values.upload_kbps, &timetable);
-    if (problem.empty() && !timetable.fixed()) {
+    if (problem.empty() && !timetable.is_fixed()) {
         for (int minute = 0; minute < 7 * 24 * 60; minute += 7) {
             const int entry = timetable.entry_in_force(week_time{minute / 1440, minute % 1440});
             FUZZ_CHECK(entry >= 0 && static_cast<size_t>(entry) < timetable.entries().size());

@@ -257,7 +257,7 @@ void check_values(const std::string& path, const settings_values& values,
 // daemon will keep, in the host's local time. A single number needs no line of its own.
 void check_upload_timetable(const settings_values& values, std::vector<check_line>* lines) {
     upload_timetable timetable;
-    if (!upload_timetable::parse(values.upload_kbps, &timetable).empty() || timetable.fixed())
+    if (!upload_timetable::parse(values.upload_kbps, &timetable).empty() || timetable.is_fixed())
         return;
     const week_time now = local_week_time(time(nullptr));
     const upload_timetable_entry& entry =

@@ -243,7 +243,7 @@ int64_t upload_timetable::lowest_kib_per_second() const {
 }
 
 std::string upload_timetable::describe() const {
-    if (fixed())
+    if (is_fixed())
         return upload_cap_text(fixed_) + " at all times";
     // Entries in week order: every day's first by their time, then each day's own.
     std::vector<const upload_timetable_entry*> order;

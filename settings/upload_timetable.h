@@ -63,7 +63,7 @@ class upload_timetable {
     static std::string parse(const std::string& text, upload_timetable* out);
 
     // True for a single number: no entries, the same cap at all times.
-    bool fixed() const { return entries_.empty(); }
+    bool is_fixed() const { return entries_.empty(); }
     // The entries in the order written.
     const std::vector<upload_timetable_entry>& entries() const { return entries_; }
 

@@ -116,7 +116,7 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_quiet_seconds, 2);
     EXPECT_EQ(g_retry_max_seconds, 60);
     EXPECT_EQ(g_ca_file, "");
-    EXPECT_TRUE(g_upload_timetable.fixed());
+    EXPECT_TRUE(g_upload_timetable.is_fixed());
     EXPECT_EQ(g_upload_timetable.lowest_kib_per_second(), 0);
     EXPECT_EQ(g_upload_timetable_problem, "");
     EXPECT_EQ(g_keep_free_mb, 0);
