@@ -59,7 +59,8 @@ void ghttp_set_timeout(ghttp_request* req, long timeout_ms);
 int ghttp_prepare(ghttp_request* req);
 // Performs the whole exchange: ghttp_error (-1) on failure, ghttp_done when a response was
 // read. A response body longer than 1 MiB fails the exchange ("response body longer than
-// 1048576 bytes") and is not kept.
+// 1048576 bytes") and is not kept. An upload (a body with a file) shares the send cap of
+// upload_rate_limit.h, and fails at once, unsent, while the upload timetable pauses uploads.
 ghttp_status ghttp_process(ghttp_request* req);
 
 // After a failed ghttp_process: whether it ran out of time, and a text for the failure.

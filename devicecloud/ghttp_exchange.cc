@@ -19,6 +19,7 @@
 #include "devicecloud/ghttp_request_body.h"
 #include "devicecloud/ghttp_transfer_options.h"
 #include "devicecloud/ghttp_transport.h"
+#include "devicecloud/upload_rate_limit.h"
 
 int ghttp_prepare(ghttp_request* req) {
     if (req == nullptr)
@@ -63,6 +64,15 @@ ghttp_status ghttp_process(ghttp_request* req) {
     req->response_body.clear();
     if (!req->prepared)
         return ghttp_error;
+    // No upload starts during a pause of the upload timetable, even one whose scheduler asked
+    // a moment before the pause's minute; nothing was sent, so the connection stays.
+    if (req->rate_limited) {
+        const std::string pause = ghttp_upload_pause_entry();
+        if (!pause.empty()) {
+            req->error_text = "uploads paused by the upload timetable (" + pause + ")";
+            return ghttp_error;
+        }
+    }
     req->piece = 0;
     req->piece_offset = 0;
     req->body_file_failed = false;

@@ -37,9 +37,12 @@ struct ghttp_body_piece {
 };
 
 // The whole exchange's time budget in milliseconds for a request body of body_len bytes:
-// time-out + 5 s, plus for every full 262144 bytes 5300 ms, or 1.5 times the time a send cap
+// time-out + 5 s, plus for every full 262144 bytes 5300 ms, or 1.5 times the time a send rate
 // of max_kbps KiB/s (0: none) needs for them when that is longer, so that a capped upload is
-// never cut by its own cap. 64-bit throughout, so bodies of many GiB get their full budget.
+// never cut by its own cap. Uploads pass the rate of ghttp_upload_budget_kbps(): the slowest
+// cap of the timetable shared by every transfer, so that neither a lower cap coming into force
+// nor the other uploads' share cuts one short. 64-bit throughout, so bodies of many GiB get
+// their full budget.
 int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len, int64_t max_kbps);
 
 struct ghttp_request {
@@ -54,6 +57,7 @@ struct ghttp_request {
     // The exchange.
     ghttp_handle handle;             // taken from this thread's cache for url when prepared
     int64_t budget_ms = 0;           // the whole exchange's time limit
+    bool rate_limited = false;       // an upload: its body bytes come from the shared bucket
     bool connection_failed = false;  // the last exchange failed: close, do not give back
     int sends = 0;                   // times libcurl was about to send this exchange's request
     CurlSlistPtr header_list;

@@ -1,8 +1,9 @@
 // Feeds a request's body to libcurl as it asks for it: pieces in the caller's memory are copied
 // straight from there, pieces read from a file are read in steps into libcurl's own buffer, so
 // nothing of a file is held beyond one step. A file that fails to read or does not hold exactly
-// its announced length ends the transfer early. libcurl calls these from ghttp_process, on the
-// thread that owns the request.
+// its announced length ends the transfer early. An upload's bytes are granted by the uploads'
+// shared bucket (upload_rate_limit.h) first, which may wait. libcurl calls these from
+// ghttp_process, on the thread that owns the request.
 #include "devicecloud/ghttp_request_body.h"
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "common/errno_text.h"
 #include "devicecloud/ghttp_test_seam.h"
+#include "devicecloud/upload_rate_limit.h"
 
 namespace {
 
@@ -92,7 +94,9 @@ ssize_t read_file_piece(ghttp_request* req, const ghttp_body_piece& piece, char*
 
 size_t ghttp_read_body(char* out, size_t size, size_t count, void* userdata) {
     auto* req = static_cast<ghttp_request*>(userdata);
-    size_t room = size * count;
+    // An upload hands libcurl only the bytes the shared bucket grants; libcurl sends what it
+    // gets and asks again.
+    size_t room = req->rate_limited ? ghttp_upload_take(size * count) : size * count;
     size_t written = 0;
     while (req->piece < req->body.size()) {
         const ghttp_body_piece& piece = req->body[req->piece];
@@ -118,6 +122,8 @@ size_t ghttp_read_body(char* out, size_t size, size_t count, void* userdata) {
             req->piece_offset = 0;
         }
     }
+    if (req->rate_limited && written < room)
+        ghttp_upload_give_back(room - written);
     return written;
 }
 

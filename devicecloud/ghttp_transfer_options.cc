@@ -1,12 +1,13 @@
 // The options of a libcurl transfer: those every request of a kept handle shares (protocols,
 // no proxy, TLS checks, the callbacks), set once when ghttp_prepare makes the handle, and those
-// of one request (target, method, time limits, send cap, headers), set by ghttp_prepare before
+// of one request (target, method, time limits, headers), set by ghttp_prepare before
 // every request. Also the callbacks that keep the response's headers and body. Called on the
 // thread that owns the request; libcurl calls the callbacks from ghttp_process on that thread.
 //
 // Time limits: name resolution and connecting must finish within the time-out; the whole
 // exchange must finish within time-out + 5 s, plus 5300 ms for every full 262144 bytes of
-// request body (more under a send cap), so large uploads over slow links are not cut short.
+// request body (more under the uploads' shared send cap, upload_rate_limit.h), so large uploads
+// over slow links are not cut short.
 //
 // https peers must present a certificate that chains to the system's CA store (or the CA file
 // set in ghttp_transport.h) and names the host; TLS 1.2 at least. Nothing turns that off.
@@ -21,7 +22,7 @@
 #include <utility>
 
 #include "devicecloud/ghttp_request_body.h"
-#include "devicecloud/ghttp_transport.h"
+#include "devicecloud/upload_rate_limit.h"
 
 namespace {
 
@@ -187,18 +188,18 @@ bool ghttp_apply_fixed_options(CURL* curl, const std::string& ca_file) {
 bool ghttp_apply_request_options(ghttp_request& req, uint64_t body_len) {
     CURL* curl = req.handle.curl.get();
     bool ok = true;
-    // Only uploads (bodies read from a file) are capped; signed requests are small.
+    // Only uploads (bodies read from a file) share the cap; signed requests are small. Their
+    // bytes go through ghttp_read_body, which takes them from the shared bucket.
     const bool file_body = ghttp_has_file_piece(req);
-    int64_t max_kbps = file_body ? ghttp_max_upload_kbps() : 0;
-    req.budget_ms = ghttp_transfer_budget_ms(req.timeout_ms, body_len, max_kbps);
+    req.rate_limited = file_body && req.type == ghttp_type_post;
+    req.budget_ms = ghttp_transfer_budget_ms(req.timeout_ms, body_len,
+                                             req.rate_limited ? ghttp_upload_budget_kbps() : 0);
     // The URL as libcurl parsed it once; the text is cleared so that libcurl takes the target
     // from the parsed form, not from an earlier request's text.
     set(curl, CURLOPT_URL, static_cast<const char*>(nullptr), ok);
     set(curl, CURLOPT_CURLU, req.url->parsed.get(), ok);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.timeout_ms), ok);
     set(curl, CURLOPT_TIMEOUT_MS, clamp_ms(req.budget_ms), ok);
-    set(curl, CURLOPT_MAX_SEND_SPEED_LARGE,
-        static_cast<curl_off_t>(max_kbps > 0 ? max_kbps * kBytesPerKib : 0), ok);
     set(curl, CURLOPT_ERRORBUFFER, req.curl_error, ok);
     set(curl, CURLOPT_PREREQDATA, &req, ok);
     set(curl, CURLOPT_HEADERDATA, &req, ok);

@@ -2,14 +2,12 @@
 // any request exists, read by any thread preparing a request.
 #include "devicecloud/ghttp_transport.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace {
 
 std::mutex g_ca_mutex;
 std::string g_ca_file;  // guarded by g_ca_mutex; tests change it between requests
-std::atomic<int64_t> g_max_upload_kbps{0};
 
 }  // namespace
 
@@ -21,12 +19,4 @@ void ghttp_set_ca_file(const std::string& path) {
 std::string ghttp_ca_file() {
     std::lock_guard<std::mutex> lock(g_ca_mutex);
     return g_ca_file;
-}
-
-void ghttp_set_max_upload_kbps(int64_t kib_per_second) {
-    g_max_upload_kbps.store(kib_per_second > 0 ? kib_per_second : 0);
-}
-
-int64_t ghttp_max_upload_kbps() {
-    return g_max_upload_kbps.load();
 }

@@ -11,7 +11,9 @@
 #include "common/progress_line.h"
 #include "devicecloud/ghttp_transport.h"
 #include "devicecloud/ghttp_url.h"
+#include "devicecloud/upload_rate_limit.h"
 #include "settings/settings.h"
+#include "status/metrics.h"
 
 namespace {
 
@@ -26,6 +28,16 @@ bool is_loopback_host(const std::string& host) {
         bare = bare.substr(1, bare.size() - 2);
     in6_addr v6{};
     return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The metrics writer's look at the cap in force: a timetable's minute changes it without any
+// event of its own.
+void publish_upload_cap() {
+    const upload_caps caps = ghttp_upload_caps_now();
+    metrics_set_upload_cap(caps.under_way.kind == upload_cap_kind::rate
+                               ? static_cast<uint64_t>(caps.under_way.kib_per_second)
+                               : 0,
+                           caps.new_uploads.kind == upload_cap_kind::pause);
 }
 
 void warn_if_clear_text(const char* key, const std::string& url) {
@@ -49,7 +61,13 @@ bool is_clear_text_off_host(const std::string& url) {
 
 void apply_cloud_transport() {
     ghttp_set_ca_file(g_ca_file);
-    ghttp_set_max_upload_kbps(g_max_upload_kbps);
+    if (!g_upload_timetable_problem.empty()) {
+        progress_line("warning: %s; uploads are not capped (segment-uploader --check explains)\n",
+                      g_upload_timetable_problem.c_str());
+    }
+    ghttp_set_upload_transfers(g_transfers);
+    ghttp_set_upload_timetable(g_upload_timetable);
+    metrics_set_sampler(publish_upload_cap);
     warn_if_clear_text("UPLOAD_URL", g_upload_url);
     warn_if_clear_text("DEVICE_API_URL", g_device_api_url);
 }

@@ -1,14 +1,15 @@
-// Start-up step that hands the CLOUD transport settings (CA_FILE, MAX_UPLOAD_KBPS) to the HTTP
-// client and warns about endpoints that would carry tokens and video in clear text over a
+// Start-up step that hands the CLOUD transport settings (CA_FILE, MAX_UPLOAD_KBPS, TRANSFERS) to
+// the HTTP client and warns about endpoints that would carry tokens and video in clear text over a
 // network. Called once by the start-up sequence on the main thread, after the settings are
 // applied and before the timers exist.
 #pragma once
 
 #include <string>
 
-// Sets the client's CA file and upload cap from g_ca_file and g_max_upload_kbps, then prints
-// one warning line for each of UPLOAD_URL and DEVICE_API_URL that uses plain http to a host
-// that is not loopback.
+// Sets the client's CA file, the uploads' shared cap and its timetable from g_ca_file,
+// g_upload_timetable and g_transfers (a MAX_UPLOAD_KBPS that was refused gets a warning line
+// and no cap), has the metrics file show the cap in force, then prints one warning line for
+// each of UPLOAD_URL and DEVICE_API_URL that uses plain http to a host that is not loopback.
 void apply_cloud_transport();
 
 // True when url is plain http to a host other than localhost, 127.0.0.0/8 or ::1.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "devicecloud/ghttp_url.h"
 #include "service/config_check.h"
 #include "settings/settings_table.h"
+#include "settings/upload_timetable.h"
 
 namespace {
 
@@ -83,12 +86,36 @@ bool known_section(const std::string& section) {
     return false;
 }
 
+// The settings reader keeps 199 characters of a line and reads the rest as a line of its own,
+// without a word: a long timetable would lose its last entries, or a rate its last digits.
+constexpr size_t kLongestReadLine = 199;
+
+// The number of the first line longer than the reader keeps; 0 when none is.
+size_t first_cut_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    for (size_t number = 1; number <= 100000 && std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > kLongestReadLine)
+            return number;
+    }
+    return 0;
+}
+
 void check_names(const std::string& path, std::vector<check_line>* lines) {
     ini_names names;
     const int bad_line = ini_parse(path.c_str(), collect_name, &names);
     if (bad_line < 0)
         return;  // unreadable: said above
     bool ok = true;
+    if (const size_t cut = first_cut_line(path); cut > 0) {
+        ok = false;
+        add(lines, false,
+            path + ": line " + std::to_string(cut) + " is longer than " +
+                std::to_string(kLongestReadLine) +
+                " characters, and the settings reader cuts it there; shorten it");
+    }
     if (bad_line > 0) {
         ok = false;
         add(lines, false,
@@ -151,6 +178,13 @@ std::string url_problem(const std::string& value) {
     return url_extra_parts_problem(value);
 }
 
+// One number or a timetable (settings/upload_timetable.h); a refused one leaves uploads
+// uncapped, as 0 does.
+std::string upload_cap_problem(const std::string& value) {
+    upload_timetable timetable;
+    return upload_timetable::parse(value, &timetable);
+}
+
 std::string required_problem(const std::string& value) {
     return value.empty() ? "is empty: the object store refuses every upload" : std::string();
 }
@@ -167,7 +201,7 @@ const value_rule kValueRules[] = {
          return "cannot be read (" + errno_text(errno) + ")";
      }},
     {"CLOUD", "RETRY_MAX_SECONDS", nullptr},
-    {"CLOUD", "MAX_UPLOAD_KBPS", nullptr},
+    {"CLOUD", "MAX_UPLOAD_KBPS", upload_cap_problem},
     {"UPLOAD", "QUIET_SECONDS", nullptr},
     {"UPLOAD", "KEEP_FREE_MB", nullptr},
     {"UPLOAD", "TRANSFERS", nullptr},
@@ -192,11 +226,11 @@ void check_values(const std::string& path, const settings_values& values,
         const bool url = rule.problem == url_problem;
         const std::string shown =
             secret ? std::string() : " = " + (url ? ghttp_url_shown(value) : value);
-        // A whole-number setting out of range falls back to its default.
-        const std::string fix = row->whole_number
-                                    ? std::string("; the daemon uses ") + row->default_value +
-                                          " instead: correct it in " + path
-                                    : "; correct it in " + path;
+        // A whole-number setting out of range falls back to its default, as does the cap.
+        const bool defaulted = row->whole_number || rule.problem == upload_cap_problem;
+        const std::string fix = defaulted ? std::string("; the daemon uses ") + row->default_value +
+                                                " instead: correct it in " + path
+                                          : "; correct it in " + path;
         add(lines, false,
             std::string("[") + rule.section + "] " + rule.key + shown + " " + problem + fix);
     }
@@ -219,6 +253,27 @@ void check_values(const std::string& path, const settings_values& values,
         add(lines, true, path + ": ok (every value in range)");
 }
 
+// What a timetable was read as, and its entry in force now: the operator sees the cap the
+// daemon will keep, in the host's local time. A single number needs no line of its own.
+void check_upload_timetable(const settings_values& values, std::vector<check_line>* lines) {
+    upload_timetable timetable;
+    if (!upload_timetable::parse(values.upload_kbps, &timetable).empty() || timetable.is_fixed())
+        return;
+    const week_time now = local_week_time(time(nullptr));
+    const upload_timetable_entry& entry =
+        timetable.entries()[static_cast<size_t>(timetable.entry_in_force(now))];
+    std::string in_force = upload_cap_text(entry.cap);
+    if (entry.cap.kind == upload_cap_kind::pause) {
+        in_force = "pause (no upload starts; one under way goes on at " +
+                   upload_cap_text(timetable.under_way_cap_at(now)) + ")";
+    }
+    add(lines, true,
+        "[CLOUD] MAX_UPLOAD_KBPS: ok (a timetable in local time, one cap shared by all "
+        "uploads: " +
+            timetable.describe() + "; in force now, " + week_time_text(now) + ": " + entry.text +
+            ", " + in_force + ")");
+}
+
 }  // namespace
 
 void check_config_file(const std::string& path, const settings_values& values,
@@ -226,4 +281,5 @@ void check_config_file(const std::string& path, const settings_values& values,
     check_owner_and_mode(path, lines);
     check_names(path, lines);
     check_values(path, values, lines);
+    check_upload_timetable(values, lines);
 }

@@ -28,5 +28,6 @@ int g_transfers = default_of(&settings_values::transfers);
 int g_listing_seconds = default_of(&settings_values::listing_seconds);
 int g_retry_max_seconds = default_of(&settings_values::retry_max_seconds);
 std::string g_ca_file;
-int64_t g_max_upload_kbps = default_of(&settings_values::upload_kbps);
+upload_timetable g_upload_timetable;
+std::string g_upload_timetable_problem;
 int g_keep_free_mb = default_of(&settings_values::keep_free_mb);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/upload_timetable.h"
+
 extern std::string g_bucket;          // object-store bucket (STORAGE BUCKET)
 extern std::string g_ak;              // account access key (STORAGE AK)
 extern std::string g_sk;              // account secret key (STORAGE SK); never printed
@@ -20,7 +22,10 @@ extern std::string g_metrics_file;    // STATUS METRICS_FILE: metrics file, "" f
 extern int g_transfers;               // UPLOAD TRANSFERS: files sent at once, 1 to 16
 extern int g_listing_seconds;         // UPLOAD LISTING_SECONDS: between full listings, 1 to 3600
 extern int g_quiet_seconds;  // UPLOAD QUIET_SECONDS: a segment's quiet time before upload; 0 off
-extern int g_retry_max_seconds;    // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off, 1 to 86400
-extern std::string g_ca_file;      // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
-extern int64_t g_max_upload_kbps;  // CLOUD MAX_UPLOAD_KBPS: upload send cap in KiB/s; 0: none
+extern int g_retry_max_seconds;  // CLOUD RETRY_MAX_SECONDS: cap of the retry back-off, 1 to 86400
+extern std::string g_ca_file;    // CLOUD CA_FILE: PEM of trusted CAs; empty: system store
+// CLOUD MAX_UPLOAD_KBPS: the cap of all uploads together by the time of the week (one number:
+// the same at all times, 0 none); no cap when the value was refused, and why in the problem.
+extern upload_timetable g_upload_timetable;
+extern std::string g_upload_timetable_problem;  // "[CLOUD] MAX_UPLOAD_KBPS = ... <why>"; "": taken
 extern int g_keep_free_mb;  // UPLOAD KEEP_FREE_MB: free MiB the disk guard keeps; 0: no guard

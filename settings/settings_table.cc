@@ -16,6 +16,7 @@
 
 #include "common/errno_text.h"
 #include "common/file_owner.h"
+#include "common/printable_text.h"
 #include "common/unique_fd.h"
 #include "common/whole_number.h"
 #include "settings/settings.h"
@@ -45,8 +46,8 @@ constexpr setting_entry kSettings[] = {
     number("UPLOAD", "QUIET_SECONDS", "2", &settings_values::quiet_seconds, 0, 86400),
     number("CLOUD", "RETRY_MAX_SECONDS", "60", &settings_values::retry_max_seconds, 1, 86400),
     {"CLOUD", "CA_FILE", "", &settings_values::ca_file},
-    // 0 leaves uploads uncapped.
-    number("CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps, 0, 999999999),
+    // One number (0 leaves uploads uncapped) or a timetable, read by upload_timetable.h.
+    {"CLOUD", "MAX_UPLOAD_KBPS", "0", &settings_values::upload_kbps},
     // 0 leaves the disk guard off, so a value that cannot be read deletes nothing unsent.
     number("UPLOAD", "KEEP_FREE_MB", "0", &settings_values::keep_free_mb, 0, 999999),
     number("UPLOAD", "TRANSFERS", "4", &settings_values::transfers, 1, 16),
@@ -166,7 +167,15 @@ void apply_settings(const settings_values& values) {
     g_quiet_seconds = whole(&settings_values::quiet_seconds);
     g_retry_max_seconds = whole(&settings_values::retry_max_seconds);
     g_ca_file = values.ca_file;
-    g_max_upload_kbps = whole_number_setting(values, &settings_values::upload_kbps);
+    // A value that cannot be read leaves uploads uncapped, as the default does: a guess at a
+    // broken timetable could pause uploads for good.
+    g_upload_timetable = upload_timetable();
+    g_upload_timetable_problem.clear();
+    const std::string problem = upload_timetable::parse(values.upload_kbps, &g_upload_timetable);
+    if (!problem.empty()) {
+        g_upload_timetable_problem =
+            "[CLOUD] MAX_UPLOAD_KBPS = " + printable_text(values.upload_kbps) + " " + problem;
+    }
     g_keep_free_mb = whole(&settings_values::keep_free_mb);
     g_transfers = whole(&settings_values::transfers);
     g_listing_seconds = whole(&settings_values::listing_seconds);

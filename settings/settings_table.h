@@ -28,7 +28,7 @@ struct settings_values {
     // CLOUD RETRY_MAX_SECONDS
     std::string retry_max_seconds;
     std::string ca_file;          // CLOUD CA_FILE
-    std::string upload_kbps;      // CLOUD MAX_UPLOAD_KBPS
+    std::string upload_kbps;      // CLOUD MAX_UPLOAD_KBPS: a number or a timetable
     std::string keep_free_mb;     // UPLOAD KEEP_FREE_MB
     std::string transfers;        // UPLOAD TRANSFERS
     std::string listing_seconds;  // UPLOAD LISTING_SECONDS
@@ -69,8 +69,9 @@ std::string read_settings_file(const std::string& path, settings_values* values)
 settings_values read_settings(const std::string& path);
 
 // Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url,
-// g_device_api_url, g_metrics_file, g_quiet_seconds, g_retry_max_seconds, g_ca_file and
-// g_max_upload_kbps, g_keep_free_mb, g_transfers (g_hostip is found separately).
+// g_device_api_url, g_metrics_file, g_quiet_seconds, g_retry_max_seconds, g_ca_file,
+// g_upload_timetable (and its problem), g_keep_free_mb, g_transfers (g_hostip is found
+// separately).
 void apply_settings(const settings_values& values);
 
 // True when text is a value the whole-number row takes as it is (in range); the number then

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -37,6 +38,8 @@ metrics_snapshot initial_state() {
         s.skipped[reason] = 0;
     return s;
 }
+
+std::atomic<void (*)()> g_sampler{nullptr};
 
 // State below is protected by g_mutex.
 std::mutex g_mutex;
@@ -137,6 +140,24 @@ void metrics_segment_evicted(uint64_t bytes) {
     ++g_state.evicted_files;
     g_state.evicted_bytes += bytes;
     ++g_state.generation;
+}
+
+void metrics_set_upload_cap(uint64_t kib_per_second, bool paused) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.upload_cap_kibps != kib_per_second || g_state.uploads_paused != paused) {
+        g_state.upload_cap_kibps = kib_per_second;
+        g_state.uploads_paused = paused;
+        ++g_state.generation;
+    }
+}
+
+void metrics_set_sampler(void (*sampler)()) {
+    g_sampler.store(sampler);
+}
+
+void metrics_sample() {
+    if (void (*sampler)() = g_sampler.load())
+        sampler();
 }
 
 metrics_pass::metrics_pass() {

@@ -36,6 +36,15 @@ void metrics_reports_dropped(uint64_t count);
 void metrics_registry_refreshed(uint64_t channels);
 // A waiting segment of bytes deleted unsent by the disk guard to keep free space.
 void metrics_segment_evicted(uint64_t bytes);
+// The cap on all uploads together in KiB/s (0: none; during a pause the cap uploads under way
+// keep), and whether a pause of the upload timetable holds new uploads back.
+void metrics_set_upload_cap(uint64_t kib_per_second, bool paused);
+
+// A function the metrics file calls before each look at the state, for gauges that follow the
+// clock rather than an event (the upload timetable's cap): it brings them up to date through
+// the hooks above. Set once at start-up (nullptr: none); called on the metrics writer's thread.
+void metrics_set_sampler(void (*sampler)());
+void metrics_sample();
 
 // The tally of one upload pass, published whole when the pass ends so that the backlog and
 // the skipped-file gauges always describe a finished pass. Upload timer thread only (passes
@@ -92,6 +101,8 @@ struct metrics_snapshot {
     int64_t registry_refresh_success_ms = 0;
     uint64_t evicted_files = 0;  // deleted unsent by the disk guard
     uint64_t evicted_bytes = 0;
+    uint64_t upload_cap_kibps = 0;  // 0: no cap
+    bool uploads_paused = false;
     // Every reason seen since start-up, with its count at the last pass (0 when absent).
     std::map<std::string, uint64_t> skipped;
 };

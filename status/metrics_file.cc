@@ -26,6 +26,7 @@ void metrics_file::tick() {
 }
 
 void metrics_file::tick_at(int64_t now_ms) {
+    metrics_sample();
     const metrics_snapshot s = metrics_read();
     const bool age_moves = s.backlog_files > 0;
     if (written_ && s.generation == written_generation_ && !age_moves)

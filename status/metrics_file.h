@@ -14,9 +14,10 @@ class metrics_file {
   public:
     metrics_file(std::string path, std::string version, std::string build);
 
-    // Writes the file when something changed since the last write (or it was never
-    // written, or a segment waits so that its age moves). A failure prints one line, and
-    // again only after a success.
+    // Asks the sampler (metrics_set_sampler) for the gauges that follow the clock, then writes
+    // the file when something changed since the last write (or it was never written, or a
+    // segment waits so that its age moves). A failure prints one line, and again only after a
+    // success.
     void tick();
     // The same decision for a given time; tick() passes the wall clock. Tests call it.
     void tick_at(int64_t now_ms);

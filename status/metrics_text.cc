@@ -169,6 +169,14 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
            "Bytes of the segment files deleted unsent to keep KEEP_FREE_MB free.");
     w.sample("segment_uploader_evicted_bytes_total", s.evicted_bytes);
 
+    w.head("segment_uploader_upload_cap_kibps", "gauge",
+           "The cap on all uploads together in KiB/s, from MAX_UPLOAD_KBPS and its timetable; 0: "
+           "no cap. During a pause, the cap uploads under way keep.");
+    w.sample("segment_uploader_upload_cap_kibps", s.upload_cap_kibps);
+    w.head("segment_uploader_uploads_paused", "gauge",
+           "1 while the upload timetable pauses uploads: no new upload starts.");
+    w.sample("segment_uploader_uploads_paused", s.uploads_paused ? 1 : 0);
+
     w.head("segment_uploader_skipped_files", "gauge",
            "Files passed over at the last pass, by reason.");
     for (const auto& [reason, count] : s.skipped)

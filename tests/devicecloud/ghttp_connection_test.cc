@@ -1,7 +1,7 @@
-// The ghttp client's kept-open connections and its send cap, against a real keep-alive server
+// The ghttp client's kept-open connections, against a real keep-alive server
 // (cpp-httplib on loopback), which tells each request's client port: requests of one thread to
 // one endpoint share a connection, a failed exchange closes its connection, two threads never
-// share one; and an upload under a send cap takes at least the time the cap allows.
+// share one. (The uploads' send cap is upload_rate_limit_test.cc's.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,7 +14,6 @@
 
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request_ptr.h"
-#include "devicecloud/ghttp_transport.h"
 #include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
@@ -125,21 +124,6 @@ TEST(GhttpConnection, TwoThreadsNeverShareAConnection) {
     ASSERT_FALSE(other_port.empty());
     EXPECT_NE(main_port, other_port);
     EXPECT_EQ(client_port(server), main_port);
-}
-
-// 1 MiB under a cap of 512 KiB/s needs 2 s; libcurl may send its first buffer (512 KiB) at
-// once, so at least 1 s must pass. Without the cap loopback takes milliseconds.
-TEST(GhttpConnection, UploadKeepsToTheSendCap) {
-    keep_alive_server server;
-    temp_dir dir;
-    const std::string path = write_file(dir, 1024 * 1024);
-    ghttp_set_max_upload_kbps(512);
-    auto started = std::chrono::steady_clock::now();
-    ghttp_status status = post_file(server, path, 1024 * 1024);
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    ghttp_set_max_upload_kbps(0);
-    ASSERT_EQ(status, ghttp_done);
-    EXPECT_GE(elapsed, milliseconds(1000));
 }
 
 }  // namespace

@@ -8,61 +8,38 @@
 // certificate's start is named in the failure's line, without a busy loop, until it is set.
 // The test changes the faked time through libfaketime's timestamp file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/faketime.h"
 #include "tests/e2e/reliability_stage.h"
 #include "tests/support/test_certificates.h"
 
 namespace reliability_e2e {
 namespace {
 
-constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-bool have_faketime() {
-    return access(kFaketime, R_OK) == 0;
-}
-
-// The daemon's environment under libfaketime, its time read from stamp (re-read every second).
-daemon_process::Env faketime_env(const std::string& stamp) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {{"LD_PRELOAD", kFaketime},
-            {"FAKETIME_TIMESTAMP_FILE", stamp},
-            {"FAKETIME_CACHE_DURATION", "1"},
-            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-            {"NO_FAKE_STAT", "1"},
-            // AddressSanitizer wants its runtime first; libfaketime only wraps clock calls.
-            {"ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                                 "verify_asan_link_order=0"}};
-}
-
-void set_time(const std::string& stamp, const std::string& faketime) {
-    std::ofstream(stamp, std::ios::trunc) << faketime << "\n";
-}
+using faketime::set_time;
 
 class ClockTest : public ReliabilityTest {
   protected:
     void SetUp() override {
-        if (!have_faketime()) {
+        if (!faketime::installed()) {
             GTEST_SKIP() << "libfaketime is not installed (Debian's faketime)";
         }
     }
 
-    reliability_stage& clock_stage(const std::string& faketime, stage_options options = {}) {
+    reliability_stage& clock_stage(const std::string& start, stage_options options = {}) {
         stamp_ = stamp_dir_.file("faketime");
-        set_time(stamp_, faketime);
+        set_time(stamp_, start);
         if (options.channels.empty()) {
             options.channels = {{"CLK", "1", "221"}};
         }
         options.ready = Ready::kSignalHandlers;
         options.retry_max_seconds = 2;
-        options.env = faketime_env(stamp_);
+        options.env = faketime::env(stamp_);
         return stage(std::move(options));
     }
 

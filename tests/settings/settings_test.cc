@@ -116,7 +116,9 @@ TEST(Settings, ApplyFillsTheProcessWideSettings) {
     EXPECT_EQ(g_quiet_seconds, 2);
     EXPECT_EQ(g_retry_max_seconds, 60);
     EXPECT_EQ(g_ca_file, "");
-    EXPECT_EQ(g_max_upload_kbps, 0);
+    EXPECT_TRUE(g_upload_timetable.is_fixed());
+    EXPECT_EQ(g_upload_timetable.lowest_kib_per_second(), 0);
+    EXPECT_EQ(g_upload_timetable_problem, "");
     EXPECT_EQ(g_keep_free_mb, 0);
     EXPECT_EQ(g_transfers, 4);
 }
@@ -157,20 +159,33 @@ TEST(Settings, TransfersAreOneToSixteenElseFour) {
     }
 }
 
-// MAX_UPLOAD_KBPS: a whole number of KiB/s up to 999999999; anything else leaves uploads
-// uncapped.
-TEST(Settings, UploadCapIsAWholeNumberOrNone) {
+// MAX_UPLOAD_KBPS: a whole number of KiB/s up to 999999999 or a timetable; anything else
+// leaves uploads uncapped and says why (settings/upload_timetable.h reads the value).
+TEST(Settings, UploadCapIsAWholeNumberATimetableOrNone) {
     struct Case {
         const char* text;
-        int64_t kbps;
+        int64_t lowest_kbps;
+        size_t entries;
+        bool refused;
     };
-    for (const Case& c : {Case{"2048", 2048}, Case{"0", 0}, Case{"999999999", 999999999},
-                          Case{"1000000000", 0}, Case{"-5", 0}, Case{"+5", 0}, Case{"12k", 0},
-                          Case{"fast", 0}, Case{"99999999999999999999", 0}}) {
+    for (const Case& c :
+         {Case{"2048", 2048, 0, false}, Case{"0", 0, 0, false},
+          Case{"999999999", 999999999, 0, false}, Case{"08:00,512 19:00,off", 512, 2, false},
+          Case{"1000000000", 0, 0, true}, Case{"-5", 0, 0, true}, Case{"+5", 0, 0, true},
+          Case{"12k", 0, 0, true}, Case{"fast", 0, 0, true}, Case{"25:00,512", 0, 0, true},
+          Case{"99999999999999999999", 0, 0, true}}) {
         settings_values v = defaults();
         v.upload_kbps = c.text;
         apply_settings(v);
-        EXPECT_EQ(g_max_upload_kbps, c.kbps) << c.text;
+        EXPECT_EQ(g_upload_timetable.lowest_kib_per_second(), c.lowest_kbps) << c.text;
+        EXPECT_EQ(g_upload_timetable.entries().size(), c.entries) << c.text;
+        EXPECT_EQ(g_upload_timetable_problem.empty(), !c.refused) << c.text;
+        if (c.refused) {
+            EXPECT_EQ(g_upload_timetable_problem.rfind(
+                          std::string("[CLOUD] MAX_UPLOAD_KBPS = ") + c.text + " ", 0),
+                      0u)
+                << g_upload_timetable_problem;
+        }
     }
     apply_settings(defaults());
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -111,6 +112,30 @@ TEST(MetricsFile, WritesWhenSomethingChangedOrASegmentWaitsAndOnlyThen) {
                                                std::to_string(i) + ".000\n"),
             std::string::npos);
     }
+}
+
+// A gauge that follows the clock (the upload timetable's cap) has no event of its own: each
+// tick asks the sampler first, and a change it brings is written at that tick.
+std::atomic<uint64_t> g_sampled_cap{0};
+
+TEST(MetricsFile, EachTickAsksTheSamplerAndWritesWhatItChanged) {
+    metrics_reset_for_test();
+    temp_dir dir;
+    const std::string path = dir.file("m.prom");
+    metrics_file file(path, "1.0.0", "b");
+    metrics_set_sampler([] { metrics_set_upload_cap(g_sampled_cap.load(), false); });
+    g_sampled_cap = 512;
+    file.tick_at(kNow);
+    EXPECT_NE(read_whole(path).value_or("").find("\nsegment_uploader_upload_cap_kibps 512\n"),
+              std::string::npos);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    file.tick_at(kNow + 1000);
+    EXPECT_FALSE(exists(path)) << "the same cap, nothing written";
+    g_sampled_cap = 64;
+    file.tick_at(kNow + 2000);
+    EXPECT_NE(read_whole(path).value_or("").find("\nsegment_uploader_upload_cap_kibps 64\n"),
+              std::string::npos);
+    metrics_set_sampler(nullptr);
 }
 
 TEST(MetricsFile, AWriteFailurePrintsOneLineUntilAWriteSucceedsAgain) {

@@ -49,6 +49,7 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
     for (const double seconds : {0.1, 0.25, 0.7, 3.0, 4000.0, -2.0}) {
         metrics_segment_stored(seconds);  // the last from a clock stepped back: fresh
     }
+    metrics_set_upload_cap(512, true);
     {
         const metrics_pass pass;
         metrics_pass_waiting(kNow - 30000, 20);
@@ -83,6 +84,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_evicted_files", "counter"},
         {"segment_uploader_evicted_bytes", "counter"},
         {"segment_uploader_segment_freshness_seconds", "histogram"},
+        {"segment_uploader_upload_cap_kibps", "gauge"},
+        {"segment_uploader_uploads_paused", "gauge"},
     };
     EXPECT_EQ(m.types, types);
 
@@ -120,6 +123,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_segment_freshness_seconds_bucket{le=\"+Inf\"}", 6},
         {"segment_uploader_segment_freshness_seconds_sum", 4004.05},
         {"segment_uploader_segment_freshness_seconds_count", 6},
+        {"segment_uploader_upload_cap_kibps", 512},
+        {"segment_uploader_uploads_paused", 1},
         {"segment_uploader_skipped_files{reason=\"unknown_channel\"}", 2},
         {"segment_uploader_skipped_files{reason=\"bad_name\"}", 0},
         {"segment_uploader_skipped_files{reason=\"no_substream\"}", 0},
