@@ -23,8 +23,8 @@ directory_events::directory_events(const std::string& dir)
         problem_ = "eventfd: " + errno_text(errno);
         return;
     }
-    const uint32_t mask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+    const uint32_t mask =
+        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
     if (inotify_add_watch(inotify_.get(), dir.c_str(), mask) < 0) {
         problem_ = "inotify watch on " + dir + ": " + errno_text(errno);
     }
@@ -65,9 +65,6 @@ directory_events::batch directory_events::wait() {
             if ((event.mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0 && event.len > 0 &&
                 (event.mask & IN_ISDIR) == 0) {
                 out.finished.emplace_back(name);  // the kernel pads the name with NULs
-            }
-            if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && event.len > 0) {
-                out.gone.emplace_back(name);
             }
         }
     }

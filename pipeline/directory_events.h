@@ -1,7 +1,8 @@
 // The recording directory's events (inotify): a file renamed into it or closed after writing
 // is a sign that the file is finished, so the upload cycle can take it up at once instead of
-// waiting for its next listing; a name removed or renamed away lets it forget what it kept
-// about that name. Watches only the directory itself. The upload cycle owns one
+// waiting for its next listing. Removals are not watched: every upload ends in one, and what
+// the cycle keeps about names that left goes at its next listing. Watches only the directory
+// itself. The upload cycle owns one
 // and runs wait() on a thread of its own; stop() may be called from any thread and makes a
 // wait() under way return.
 #pragma once
@@ -23,7 +24,6 @@ class directory_events {
     // What one wait brought.
     struct batch {
         std::vector<std::string> finished;  // names renamed in or closed after writing
-        std::vector<std::string> gone;      // names removed or renamed away
         bool overflowed = false;            // events were lost: list the directory
         bool watch_gone = false;            // the directory was removed or moved away
         bool stopped = false;               // stop() was called

@@ -30,6 +30,7 @@
 #include "devicecloud/corv_sent_file.h"
 #include "devicecloud/corv_upload.h"
 #include "devicecloud/ghttp_url.h"
+#include "devicecloud/upload_rate_limit.h"
 #include "devicecloud/vorla/upload_token.h"
 #include "pipeline/crash_point.h"
 #include "pipeline/disk_guard.h"
@@ -476,16 +477,6 @@ void upload_cycle::watch_events() {
                           config_.recording_dir.c_str());
             return;
         }
-        for (const std::string& name : b.gone) {
-            // What was kept about the name goes with it: a file planted there again is
-            // announced again, and a new file there is not held by the old one's back-off.
-            if (is_segment_candidate(name) && under_way_.count(name) == 0) {
-                passed_over_.taken(name);
-                set_aside_.erase(name);
-                files_.succeeded(name);
-                delayed_.erase(name);
-            }
-        }
         for (const std::string& name : b.finished) {
             if (is_segment_candidate(name)) {
                 offer(name, now, nullptr);
@@ -606,7 +597,10 @@ void upload_cycle::transfer_loop(task_watch* watch) {
         // Nothing goes while the clock cannot be right, while the store backs off, or while
         // another transfer probes it after a failure.
         const bool store_waits = store_.waiting(now) || now < store_floor_;
-        if (clock_ok_.load() && !store_waits && !(store_.failures() > 0 && probing_)) {
+        // While the upload timetable pauses uploads the files wait (looked at again within a
+        // second of the pause's end).
+        if (clock_ok_.load() && !store_waits && !(store_.failures() > 0 && probing_) &&
+            !ghttp_uploads_paused()) {
             taken = queues_.take([this](const queued_file& f)
                                      REQUIRES(state_mutex_) { return may_take(f); });
             probe = taken && store_.failures() > 0;

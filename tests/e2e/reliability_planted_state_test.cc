@@ -130,6 +130,7 @@ TEST_F(ReliabilityTest, NoticesFollowTheDirectoryDuringAStoreOutage) {
     const stage_channel c{"NO", "1", "214"};
     stage_options options = unstarted({c});
     options.retry_max_seconds = 1;
+    options.upload_settings = "LISTING_SECONDS=1\n";
     reliability_stage& s = stage(std::move(options));
     ASSERT_TRUE(s.cloud().control("upload status=503,always"));
     s.start_daemon();
@@ -143,10 +144,12 @@ TEST_F(ReliabilityTest, NoticesFollowTheDirectoryDuringAStoreOutage) {
             << "round " << round;
         ASSERT_EQ(unlink(s.daemon().file(planted).c_str()), 0);
         s.forget(planted);
-        // Two more tries of the store: the listing of the second no longer met the name.
+        // Two more tries of the store and three more ticks: a listing since no longer met
+        // the name.
         const size_t tries = count_of(s.output(), "upload ts ret:");
         ASSERT_TRUE(
             eventually([&] { return count_of(s.output(), "upload ts ret:") >= tries + 2; }));
+        ASSERT_TRUE(s.wait_passes(3));
     }
     ASSERT_TRUE(s.cloud().control("clear"));
     ASSERT_TRUE(s.wait_gone({waiting}));
