@@ -20,18 +20,22 @@
 namespace upload_cycle_e2e {
 namespace {
 
-// How soon a file that nothing holds must be up. Sanitizer builds run several times slower.
+// How soon a file that nothing holds must be up: within a second, as fresh footage should be.
+// Sanitizer builds run several times slower, and a cross build's daemon runs under an
+// emulator.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kPromptly = 3s;
+constexpr bool kSlowBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto kPromptly = 3s;
+constexpr bool kSlowBuild = true;
 #else
-constexpr auto kPromptly = 1s;
+constexpr bool kSlowBuild = false;
 #endif
 #else
-constexpr auto kPromptly = 1s;
+constexpr bool kSlowBuild = false;
 #endif
+constexpr bool kEmulated = sizeof(SEGUP_TEST_EMULATOR) > 1;
+constexpr std::chrono::milliseconds kPromptly = kEmulated ? 5s : kSlowBuild ? 3s : 1s;
 
 using steady = std::chrono::steady_clock;
 
@@ -129,7 +133,7 @@ TEST(UploadCycleEvents, AChannelWhoseReportOrUploadHangsHoldsNoOtherChannel) {
         const steady::time_point placed = steady::now();
         s.write(other);
         ASSERT_TRUE(s.wait_gone({other})) << s.output();
-        EXPECT_LE(ms_since(placed), std::chrono::milliseconds(kPromptly).count())
+        EXPECT_LE(ms_since(placed), kPromptly.count())
             << "the other channel's file waited for the hung " << c.hung;
         EXPECT_TRUE(s.reports_of("HA1").empty()) << "the hang ended before the other file";
         ASSERT_TRUE(s.wait_gone({first}, 60s));
@@ -177,7 +181,7 @@ TEST(UploadCycleEvents, ThousandsOfPlantedLinksNamedAsOldSegmentsHoldNoRealOne) 
     const steady::time_point placed = steady::now();
     s.write(real);
     ASSERT_TRUE(s.wait_gone({real})) << s.output().substr(0, 4000);
-    EXPECT_LE(ms_since(placed), std::chrono::milliseconds(kPromptly).count());
+    EXPECT_LE(ms_since(placed), kPromptly.count());
     // The links stay set aside: later listings give them no turn.
     const size_t lines = count_of(s.output(), "not a regular file");
     ASSERT_TRUE(s.wait_passes(4));
