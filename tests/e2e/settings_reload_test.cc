@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <string>
 
 #include "tests/e2e/upload_cycle_stage.h"
@@ -110,4 +111,36 @@ TEST_F(SettingsReloadTest, ABrokenFileKeepsTheOldSettingsAndTheStatusSaysSoUntil
     const std::string mended = reload(s, manager_);
     EXPECT_EQ(mended.find("last reload failed"), std::string::npos) << manager_.seen();
     EXPECT_TRUE(s.wait_output("configstorage.ini reloaded: nothing changed\n")) << s.output();
+}
+
+TEST_F(SettingsReloadTest, AFileUnderWayFinishesWithItsSettingsAndTheNextTakesTheNewOnes) {
+    upload_cycle_stage& s = staged(kBucket);
+    // The first upload is held by the store while the reload happens.
+    ASSERT_TRUE(s.cloud().control("upload delay=4000,count=1"));
+    const std::string first = segment(T0, T0 + 60000, "RL1");
+    const std::string second = segment(T0 + 60000, T0 + 120000, "RL1");
+    s.write(first);
+    ASSERT_TRUE(s.wait_output("ts  " + first + "\n")) << s.output();
+    constexpr const char* kNewAppId = "e2eapp0000002";
+    edit_settings(s, std::string("APPID=") + kAppId, std::string("APPID=") + kNewAppId);
+    reload(s, manager_);
+    ASSERT_TRUE(s.wait_output("configstorage.ini reloaded: APPID changed\n")) << s.output();
+    ASSERT_TRUE(s.present(first)) << "the reload came after the first upload";
+    s.write(second);
+    ASSERT_TRUE(s.wait_gone({first, second})) << s.output();
+
+    std::map<std::string, std::string> key_of;  // "/ts/<start>-<end>-" -> stored key
+    for (const local_cloud_record& r : s.cloud().records("upload")) {
+        if (r.outcome == "stored") {
+            for (const std::string& name : {first, second}) {
+                if (r.key.find(times_of(name)) != std::string::npos) {
+                    key_of[name] = r.key;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(key_of[first].rfind(std::string("corvane/v1/") + kAppId + "-", 0), 0u)
+        << key_of[first];
+    EXPECT_EQ(key_of[second].rfind(std::string("corvane/v1/") + kNewAppId + "-", 0), 0u)
+        << key_of[second];
 }
