@@ -14,19 +14,19 @@
 #include "settings/upload_timetable.h"
 
 struct live_settings {
-    std::string bucket;           // STORAGE BUCKET
-    std::string ak;               // STORAGE AK
-    std::string sk;               // STORAGE SK; never printed
-    std::string appid;            // APP APPID
-    std::string mysql_username;   // MYSQL USERNAME
-    std::string mysql_passwd;     // MYSQL PASSWD; never printed
-    std::string mysql_dbname;     // MYSQL DATABASE
-    std::string upload_url;       // CLOUD UPLOAD_URL
-    std::string device_api_url;   // CLOUD DEVICE_API_URL
-    std::string ca_file;          // CLOUD CA_FILE
-    int quiet_seconds = 2;        // UPLOAD QUIET_SECONDS
-    int retry_max_seconds = 60;   // CLOUD RETRY_MAX_SECONDS
-    int keep_free_mb = 0;         // UPLOAD KEEP_FREE_MB
+    std::string bucket;          // STORAGE BUCKET
+    std::string ak;              // STORAGE AK
+    std::string sk;              // STORAGE SK; never printed
+    std::string appid;           // APP APPID
+    std::string mysql_username;  // MYSQL USERNAME
+    std::string mysql_passwd;    // MYSQL PASSWD; never printed
+    std::string mysql_dbname;    // MYSQL DATABASE
+    std::string upload_url;      // CLOUD UPLOAD_URL
+    std::string device_api_url;  // CLOUD DEVICE_API_URL
+    std::string ca_file;         // CLOUD CA_FILE
+    int quiet_seconds = 2;       // UPLOAD QUIET_SECONDS
+    int retry_max_seconds = 60;  // CLOUD RETRY_MAX_SECONDS
+    int keep_free_mb = 0;        // UPLOAD KEEP_FREE_MB
     // CLOUD MAX_UPLOAD_KBPS: the uploads' shared cap by the time of the week; no cap when the
     // value was refused (as at start-up).
     upload_timetable upload_cap;
