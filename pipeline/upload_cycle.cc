@@ -465,6 +465,8 @@ void upload_cycle::list_directory() {
         return;
     }
     registry_cache cache;
+    // One snapshot for the whole listing (the quiet time and the application id).
+    const std::shared_ptr<const upload_settings> settings = settings_now();
     {
         const annotated_lock lock(state_mutex_);
         listing_due_ = false;
@@ -487,8 +489,7 @@ void upload_cycle::list_directory() {
         if (set_aside_.count(name) != 0) {
             met.insert(name);
         }
-        const entry_class c =
-            classify_locked(name, classify_depth::name, &cache, true, *settings_now());
+        const entry_class c = classify_locked(name, classify_depth::name, &cache, true, *settings);
         if (c.kind != entry_kind::ready) {
             pass_over(name, c.kind);
             continue;
