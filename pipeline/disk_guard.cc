@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -22,7 +23,7 @@
 #include "common/printable_text.h"
 #include "common/progress_line.h"
 #include "pipeline/segment_skip.h"
-#include "settings/settings.h"
+#include "settings/live_settings.h"
 #include "status/metrics.h"
 
 namespace {
@@ -157,5 +158,8 @@ size_t keep_disk_free(const std::string& dir, uint64_t keep_free_bytes, int quie
 }
 
 void keep_disk_free(const std::string& dir, const file_claims& claims) {
-    keep_disk_free(dir, static_cast<uint64_t>(g_keep_free_mb) * kMiB, g_quiet_seconds, &claims);
+    // One snapshot per tick: a reload applies from the next tick on.
+    const std::shared_ptr<const live_settings> settings = live_settings_now();
+    keep_disk_free(dir, static_cast<uint64_t>(settings->keep_free_mb) * kMiB,
+                   settings->quiet_seconds, &claims);
 }

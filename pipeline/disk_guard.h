@@ -20,7 +20,8 @@ struct file_claims {
     std::function<void(const std::string& name)> release;
 };
 
-// With the settings: g_keep_free_mb (MiB; 0 does nothing) and g_quiet_seconds. dir ends in "/".
+// With the settings in force (live_settings.h): KEEP_FREE_MB (MiB; 0 does nothing) and
+// QUIET_SECONDS. dir ends in "/".
 void keep_disk_free(const std::string& dir, const file_claims& claims);
 
 // The same with the limit in bytes and the quiet time given. Only names of the strict segment

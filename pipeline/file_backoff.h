@@ -26,6 +26,9 @@ class file_backoff {
     // After a pass that read the whole directory: drops the files it did not meet.
     void end_complete_pass() { entries_.end_complete_pass(); }
     size_t size() const { return entries_.size(); }
+    // A new cap (a reload) for the files that fail from now on; a file backing off keeps its
+    // curve until it goes through.
+    void set_cap(std::chrono::milliseconds cap) { cap_ = cap; }
 
   private:
     std::chrono::milliseconds cap_;

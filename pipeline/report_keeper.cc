@@ -42,6 +42,15 @@ report_keeper::report_keeper(const std::string& journal_path, std::chrono::milli
     }
 }
 
+void report_keeper::set_retry_cap(std::chrono::milliseconds cap) {
+    const annotated_lock lock(mutex_);
+    cap_ = cap;
+    device_api_.set_cap(cap);
+    for (auto& entry : parked_) {
+        entry.second.curve.set_cap(cap);
+    }
+}
+
 uint64_t report_keeper::book(const std::string& device_key, const tssegmentinfo& session,
                              int64_t segment_start, int64_t segment_end, std::string* problem) {
     const annotated_lock lock(mutex_);

@@ -77,6 +77,9 @@ class report_keeper {
     // Once a tick: publishes the parked and refused counts; a stopping daemon flushes the
     // journal whole.
     void end_pass() EXCLUDES(mutex_);
+    // A new retry cap (a reload): the device API's back-off and every parked report's draw
+    // their next waits under it; a refused report's next resend keeps its time.
+    void set_retry_cap(std::chrono::milliseconds cap) EXCLUDES(mutex_);
 
     // For tests, between passes (no transfer under way, so no lock is taken).
     const report_journal& journal() const NO_THREAD_SAFETY_ANALYSIS { return journal_; }
@@ -111,7 +114,7 @@ class report_keeper {
     // State below is protected by mutex_ (held for bookkeeping, never across an exchange).
     mutable annotated_mutex mutex_;
     report_journal journal_ GUARDED_BY(mutex_);
-    std::chrono::milliseconds cap_;
+    std::chrono::milliseconds cap_ GUARDED_BY(mutex_);
     jitter_source jitter_;
     retry_backoff device_api_ GUARDED_BY(mutex_);
     std::map<uint64_t, parked_state> parked_ GUARDED_BY(mutex_);  // by journal entry

@@ -30,6 +30,8 @@ class retry_backoff {
     // One more consecutive failure at `now`: draws the next wait. Answers that wait.
     std::chrono::milliseconds failed(backoff_clock::time_point now);
     void succeeded() { failures_ = 0; }
+    // A new cap (a reload) for the waits drawn from now on; the wait under way stays.
+    void set_cap(std::chrono::milliseconds cap) { cap_ = cap; }
     int failures() const { return failures_; }
     // When the wait after the last failure ends (meaningful while failures() > 0).
     backoff_clock::time_point until() const { return next_; }

@@ -11,7 +11,7 @@
 #include "devicecloud/corv_security.h"
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
-#include "settings/settings.h"
+#include "settings/live_settings.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ int32_t up_ts_info(int64_t session_start, int64_t session_duration, std::string 
         progress_line("up_ts_info refused: report body could not be formed\n");
         return kCorvNoMemory;
     }
-    const std::string url = g_device_api_url + kSegmentsPath;
+    // The endpoint of the settings in force now; a reload applies from the next report on.
+    const std::string url = live_settings_now()->device_api_url + kSegmentsPath;
 
     // A fresh buffer every call: a signature can never carry over from an earlier report.
     char signature[kSignatureRoom] = {};

@@ -41,6 +41,7 @@
 #include "pipeline/sent_file_check.h"
 #include "pipeline/upload_stop.h"
 #include "registry/deviceinfo_manager.h"
+#include "settings/live_settings.h"
 #include "settings/settings.h"
 #include "status/metrics.h"
 
@@ -89,6 +90,26 @@ std::chrono::milliseconds allowance_of(const task_watch* watch) {
     return watch != nullptr ? watch->allowance() : kDefaultAllowance;
 }
 
+// The endpoint ("scheme://host:port") of an upload URL; empty when it cannot be read.
+std::string endpoint_of(const std::string& upload_url) {
+    ghttp_url_origin parts;
+    return ghttp_url_parts(upload_url, &parts) ? parts.endpoint() : std::string();
+}
+
+// The first settings of a cycle, from its config.
+upload_settings first_settings(const upload_cycle_config& c) {
+    upload_settings s;
+    s.bucket = c.bucket;
+    s.appid = c.appid;
+    s.ak = c.ak;
+    s.sk = c.sk;
+    s.upload_url = c.upload_url;
+    s.store_endpoint = endpoint_of(c.upload_url);
+    s.quiet_seconds = c.quiet_seconds;
+    s.retry_cap = c.retry_cap;
+    return s;
+}
+
 }  // namespace
 
 upload_cycle_config upload_cycle_config_from_settings(const std::string& recording_dir,
@@ -96,6 +117,7 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
     upload_cycle_config c;
     c.recording_dir = recording_dir;
     c.journal_path = journal_path;
+    c.bucket = g_bucket;
     c.appid = g_appid;
     c.ak = g_ak;
     c.sk = g_sk;
@@ -108,12 +130,23 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
     return c;
 }
 
+upload_settings upload_settings_of(const live_settings& values) {
+    upload_settings s;
+    s.bucket = values.bucket;
+    s.appid = values.appid;
+    s.ak = values.ak;
+    s.sk = values.sk;
+    s.upload_url = values.upload_url;
+    s.store_endpoint = endpoint_of(values.upload_url);
+    s.quiet_seconds = values.quiet_seconds;
+    s.retry_cap = std::chrono::seconds(values.retry_max_seconds);
+    return s;
+}
+
 upload_cycle::upload_cycle(upload_cycle_config config)
     : config_(std::move(config)),
-      store_endpoint_([this] {
-          ghttp_url_origin parts;
-          return ghttp_url_parts(config_.upload_url, &parts) ? parts.endpoint() : std::string();
-      }()),
+      settings_(std::make_shared<const upload_settings>(first_settings(config_))),
+      applied_retry_cap_(config_.retry_cap),
       store_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
       files_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
       queues_(config_.queue_limit) {}
@@ -153,6 +186,30 @@ upload_cycle::~upload_cycle() {
     }
 }
 
+void upload_cycle::set_settings(upload_settings settings) {
+    auto next = std::make_shared<const upload_settings>(std::move(settings));
+    const annotated_lock lock(settings_mutex_);
+    settings_ = std::move(next);
+}
+
+std::shared_ptr<const upload_settings> upload_cycle::settings_now() const {
+    const annotated_lock lock(settings_mutex_);
+    return settings_;
+}
+
+void upload_cycle::apply_retry_cap(std::chrono::milliseconds cap) {
+    if (cap == applied_retry_cap_) {
+        return;
+    }
+    applied_retry_cap_ = cap;
+    {
+        const annotated_lock lock(state_mutex_);
+        store_.set_cap(cap);
+        files_.set_cap(cap);
+    }
+    reports().set_retry_cap(cap);
+}
+
 report_keeper& upload_cycle::reports() {
     if (!reports_) {
         reports_.emplace(config_.journal_path, config_.retry_cap,
@@ -185,12 +242,14 @@ deviceinfo upload_cycle::lookup(const std::string& key, registry_cache* cache) {
 }
 
 entry_class upload_cycle::classify(const std::string& name, classify_depth depth) {
+    const std::shared_ptr<const upload_settings> settings = settings_now();
     const annotated_lock lock(state_mutex_);
-    return classify_locked(name, depth, nullptr, true);
+    return classify_locked(name, depth, nullptr, true, *settings);
 }
 
 entry_class upload_cycle::classify_locked(const std::string& name, classify_depth depth,
-                                          registry_cache* cache, bool quiet) {
+                                          registry_cache* cache, bool quiet,
+                                          const upload_settings& settings) {
     entry_class c;
     if (!is_segment_candidate(name)) {
         return c;
@@ -211,7 +270,7 @@ entry_class upload_cycle::classify_locked(const std::string& name, classify_dept
         return c;
     }
     const std::string path = config_.recording_dir + name;
-    const int quiet_seconds = quiet ? config_.quiet_seconds : 0;
+    const int quiet_seconds = quiet ? settings.quiet_seconds : 0;
     if (depth == classify_depth::upload) {
         c.kind = kind_of(why_segment_skipped(path, quiet_seconds));
         if (c.kind != entry_kind::ready) {
@@ -234,7 +293,7 @@ entry_class upload_cycle::classify_locked(const std::string& name, classify_dept
     const session_booking booking =
         plan_booking(sessions_, c.seg.device_key, c.seg.start, c.seg.end, last_report_ok_.load());
     std::string key;
-    if (!make_object_key(config_.appid, c.info.channel_index, c.seg.start, c.seg.end,
+    if (!make_object_key(settings.appid, c.info.channel_index, c.seg.start, c.seg.end,
                          booking.entry.start, &key)) {
         c.kind = entry_kind::object_key_too_long;
     }
@@ -303,17 +362,17 @@ bool upload_cycle::waiting_for_clock() {
     return waiting;
 }
 
-int64_t upload_cycle::token_clock_correction() {
+int64_t upload_cycle::token_clock_correction(const std::string& store_endpoint) {
     if (!tokens_follow_store_.load()) {
         return 0;
     }
-    const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_);
+    const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint);
     return e ? static_cast<int64_t>(std::llround(e->offset_s)) : 0;
 }
 
-void upload_cycle::store_refused_token() {
+void upload_cycle::store_refused_token(const std::string& store_endpoint) {
     constexpr double kFarOffS = 60;
-    const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_);
+    const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint);
     if (!e || std::fabs(e->offset_s) - e->uncertainty_s <= kFarOffS ||
         tokens_follow_store_.exchange(true)) {
         return;
@@ -339,7 +398,7 @@ void upload_cycle::offer(const std::string& name, int64_t finished_ms, registry_
     if (under_way_.count(name) != 0 || not_on_disk_.count(name) != 0) {
         return;  // handled now, or stored and never sent twice
     }
-    const entry_class c = classify_locked(name, classify_depth::name, cache, true);
+    const entry_class c = classify_locked(name, classify_depth::name, cache, true, *settings_now());
     if (c.kind == entry_kind::not_candidate) {
         return;
     }
@@ -407,6 +466,8 @@ void upload_cycle::list_directory() {
         return;
     }
     registry_cache cache;
+    // One snapshot for the whole listing (the quiet time and the application id).
+    const std::shared_ptr<const upload_settings> settings = settings_now();
     {
         const annotated_lock lock(state_mutex_);
         listing_due_ = false;
@@ -429,7 +490,7 @@ void upload_cycle::list_directory() {
         if (set_aside_.count(name) != 0) {
             met.insert(name);
         }
-        const entry_class c = classify_locked(name, classify_depth::name, &cache, true);
+        const entry_class c = classify_locked(name, classify_depth::name, &cache, true, *settings);
         if (c.kind != entry_kind::ready) {
             pass_over(name, c.kind);
             continue;
@@ -672,7 +733,8 @@ void upload_cycle::transfer_loop(task_watch* watch) {
                 if (why == pass_reason::quiet_time) {
                     // Modified within the quiet time: looked at again once that has passed.
                     delayed_[taken->file.name] = {
-                        after + std::chrono::seconds(std::max(config_.quiet_seconds, 1)) / 2,
+                        after +
+                            std::chrono::seconds(std::max(settings_now()->quiet_seconds, 1)) / 2,
                         *taken, true};
                 } else if (why == pass_reason::changed_later) {
                     struct stat st;
@@ -697,6 +759,9 @@ void upload_cycle::transfer_loop(task_watch* watch) {
 
 upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* stored,
                                            pass_reason* why) {
+    // One snapshot of the settings for the whole file: its key, token and upload agree, and a
+    // reload meanwhile applies from the next file on.
+    const std::shared_ptr<const upload_settings> settings = settings_now();
     // The checks and the booking's plan are bookkeeping; the exchanges run unlocked.
     annotated_lock lock(state_mutex_);
     const std::string& name = f.file.name;
@@ -704,7 +769,7 @@ upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* st
         return outcome::passed_over;  // stored, its booking not on disk: never sent twice
     }
     const entry_class c =
-        classify_locked(name, classify_depth::upload, nullptr, !f.finished_by_sign);
+        classify_locked(name, classify_depth::upload, nullptr, !f.finished_by_sign, *settings);
     switch (c.kind) {
         case entry_kind::ready:
         case entry_kind::object_key_too_long:
@@ -727,7 +792,7 @@ upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* st
                 struct stat st;
                 const std::string path = config_.recording_dir + name;
                 if (lstat(path.c_str(), &st) == 0 &&
-                    why_segment_skipped_by_metadata(st, config_.quiet_seconds) ==
+                    why_segment_skipped_by_metadata(st, settings->quiet_seconds) ==
                         segment_skip::still_being_written) {
                     *why = pass_reason::quiet_time;
                 }
@@ -765,7 +830,7 @@ upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* st
         plan_booking(sessions_, seg.device_key, seg.start, seg.end, flag);
     std::string object_key;
     if (c.kind == entry_kind::object_key_too_long ||
-        !make_object_key(config_.appid, c.info.channel_index, seg.start, seg.end,
+        !make_object_key(settings->appid, c.info.channel_index, seg.start, seg.end,
                          booking.entry.start, &object_key)) {
         if (passed_over_.first_time(name, entry_kind_text(entry_kind::object_key_too_long))) {
             progress_line("object key longer than %zu characters, file left in place: %s\n",
@@ -787,7 +852,8 @@ upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* st
         return outcome::file_failed;
     }
     const c_handle<char, Vorla_Free> token(
-        get_upload_token(config_.ak, config_.sk, token_clock_correction()));
+        get_upload_token(settings->bucket, settings->ak, settings->sk,
+                         token_clock_correction(settings->store_endpoint)));
     segment_metadata metadata(segment_duration(seg.start, seg.end));
     int ret;
     int status;
@@ -796,7 +862,7 @@ upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* st
         // The record lives here; the handle gives back only the response body it points to.
         CorvPutret record{};
         const c_handle<CorvPutret, CorvFreePutret> result(&record);
-        ret = CorvUploadFileSent(path.c_str(), config_.upload_url.c_str(), token.get(),
+        ret = CorvUploadFileSent(path.c_str(), settings->upload_url.c_str(), token.get(),
                                  object_key.c_str(), metadata.params(), segment_metadata::kCount,
                                  nullptr, result.get(), &sent);
         result.get()->error[sizeof result.get()->error - 1] = '\0';
@@ -805,11 +871,11 @@ upload_cycle::outcome upload_cycle::handle(const queued_file& f, stored_file* st
                       printable_text(result.get()->error).c_str());
     }
     metrics_upload_attempt(ret == kCorvUploadOk, c.bytes);
-    if (const std::optional<clock_offset_estimate> e = clock_offset_of(store_endpoint_)) {
+    if (const std::optional<clock_offset_estimate> e = clock_offset_of(settings->store_endpoint)) {
         metrics_set_clock_offset(e->offset_s);
     }
     if (status == 401) {
-        store_refused_token();
+        store_refused_token(settings->store_endpoint);
     }
     if (ret != kCorvUploadOk) {
         // The file stays. The store's own trouble holds every transfer; a file's own waits alone.
@@ -871,13 +937,15 @@ void upload_cycle::count_backlog() {
     }
     registry_cache cache;
     backlog_tally tally;
+    const std::shared_ptr<const upload_settings> settings = settings_now();
     while (const dirent* entry = readdir(listing.get())) {
         const std::string name = entry->d_name;
         if (!is_segment_candidate(name)) {
             continue;
         }
         const annotated_lock lock(state_mutex_);
-        const entry_class c = classify_locked(name, classify_depth::metadata, &cache, true);
+        const entry_class c =
+            classify_locked(name, classify_depth::metadata, &cache, true, *settings);
         switch (c.kind) {
             case entry_kind::not_candidate:
                 break;
@@ -921,6 +989,7 @@ void upload_cycle::run_pass() {
         started_ = true;
         start();
     }
+    apply_retry_cap(settings_now()->retry_cap);
     const metrics_pass tick_metrics;  // publishes the backlog when the tick ends
     const backoff_clock::time_point now = backoff_clock::now();
     bool list;

@@ -27,7 +27,11 @@
 // count for the metrics file and the journal's end-of-tick duties.
 //
 // The shared state is under state_mutex_, held for bookkeeping only, never across an exchange;
-// the report flag is one atomic; the report keeper has its own lock.
+// the report flag is one atomic; the report keeper has its own lock. The settings a reload may
+// change (bucket, keys, application id, upload URL, quiet time, retry cap) are one immutable
+// snapshot under settings_mutex_: each file takes it once when its transfer begins, so its
+// object key, token and upload belong to one snapshot, and a file under way finishes with
+// the settings it started with.
 #pragma once
 
 #include <dirent.h>
@@ -71,14 +75,29 @@ constexpr size_t kMaxReportLanes = 32;
 // The most parked reports of one channel one resend on its lane sends; the next tick goes on.
 constexpr size_t kResendBatch = 16;
 
-// What the cycle takes from the settings, fixed for its life.
+// What the cycle takes from the settings that a reload may change; see set_settings().
+struct upload_settings {
+    std::string bucket;  // of the upload token
+    std::string appid;   // first element of every object key
+    std::string ak;      // account keys of the upload token
+    std::string sk;
+    std::string upload_url;
+    std::string store_endpoint;  // "scheme://host:port" of upload_url, whose clock tokens follow
+    int quiet_seconds = 2;
+    std::chrono::milliseconds retry_cap{60000};
+};
+
+// What the cycle takes from the settings. bucket, appid, ak, sk, upload_url, quiet_seconds
+// and retry_cap are its first upload_settings (a reload replaces them, see set_settings());
+// the rest is fixed for its life.
 struct upload_cycle_config {
     std::string recording_dir;  // with its trailing "/"
     std::string journal_path;   // the report journal; empty: kept in memory only
     // Journal files of an earlier layout, taken over once when they pass the journal's checks.
     std::vector<std::string> earlier_journals;
-    std::string appid;  // first element of every object key
-    std::string ak;     // account keys of the upload token
+    std::string bucket;  // of the upload token
+    std::string appid;   // first element of every object key
+    std::string ak;      // account keys of the upload token
     std::string sk;
     std::string upload_url;
     bool count_backlog = false;  // a metrics file is written
@@ -102,6 +121,10 @@ struct upload_cycle_config {
 upload_cycle_config upload_cycle_config_from_settings(const std::string& recording_dir,
                                                       const std::string& journal_path);
 
+// The cycle's part of a live settings snapshot (settings/live_settings.h).
+struct live_settings;
+upload_settings upload_settings_of(const live_settings& values);
+
 class upload_cycle {
   public:
     explicit upload_cycle(upload_cycle_config config);
@@ -119,6 +142,12 @@ class upload_cycle {
 
     const std::string& recording_dir() const { return config_.recording_dir; }
 
+    // The settings for files taken from now on (a reload); any thread. Files under way finish
+    // with theirs; the retry cap applies from the next tick.
+    void set_settings(upload_settings settings) EXCLUDES(settings_mutex_);
+    // The snapshot in force: taken once at the start of each file.
+    std::shared_ptr<const upload_settings> settings_now() const EXCLUDES(settings_mutex_);
+
     // The disk guard's claims: a file taken by a transfer, or stored and not yet removed, is
     // refused; a claimed file is not taken until released.
     file_claims claims() EXCLUDES(state_mutex_);
@@ -131,7 +160,8 @@ class upload_cycle {
     // The registry's answers for one listing or count, asked once per channel.
     using registry_cache = std::unordered_map<std::string, deviceinfo>;
     entry_class classify_locked(const std::string& name, classify_depth depth,
-                                registry_cache* cache, bool quiet) REQUIRES(state_mutex_);
+                                registry_cache* cache, bool quiet, const upload_settings& settings)
+        REQUIRES(state_mutex_);
     // key's registry record: from the cache when given (asked once per channel), else afresh.
     static deviceinfo lookup(const std::string& key, registry_cache* cache);
 
@@ -186,10 +216,12 @@ class upload_cycle {
     bool waiting_for_clock();
     // The seconds the upload token's deadline is moved by (0 until the store refused a token
     // while the local clock was more than a minute from its time); from any transfer.
-    int64_t token_clock_correction();
+    int64_t token_clock_correction(const std::string& store_endpoint);
     // The store refused a token (status 401): if the local clock is more than a minute from
     // the store's, later tokens follow the store's time, with one line.
-    void store_refused_token();
+    void store_refused_token(const std::string& store_endpoint);
+    // A changed retry cap goes to the back-offs; timer thread, once a tick.
+    void apply_retry_cap(std::chrono::milliseconds cap) EXCLUDES(state_mutex_);
     // Makes the booking durable, removes the file, reports its session; on its lane.
     void finish_stored(const stored_file& f) EXCLUDES(state_mutex_);
     // Makes the journal's ticket durable: false, with a line, when it or the write that gave
@@ -199,6 +231,9 @@ class upload_cycle {
     report_keeper& reports();
 
     upload_cycle_config config_;
+    mutable annotated_mutex settings_mutex_;
+    std::shared_ptr<const upload_settings> settings_ GUARDED_BY(settings_mutex_);
+    std::chrono::milliseconds applied_retry_cap_;  // timer thread only
     mutable annotated_mutex state_mutex_;
     // A file joined a queue, a channel or lane came free, the store's back-off or a stop.
     std::condition_variable work_changed_;
@@ -213,8 +248,6 @@ class upload_cycle {
     std::map<std::string, bool> resume_flags_ GUARDED_BY(state_mutex_);
     // Files stored and booked whose booking could not be flushed: left in place, not sent again.
     std::set<std::string> not_on_disk_ GUARDED_BY(state_mutex_);
-    // The upload endpoint ("scheme://host:port") whose clock the tokens follow.
-    std::string store_endpoint_;
     // Set once the store refused a token while the local clock was far from its time.
     std::atomic<bool> tokens_follow_store_{false};
     bool clock_waiting_ = false;  // timer thread only

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "common/printable_text.h"
@@ -12,6 +13,7 @@
 #include "registry/deviceinfo.h"
 #include "registry/deviceinfo_manager.h"
 #include "registry/mysql_handles.h"
+#include "settings/live_settings.h"
 #include "settings/settings.h"
 #include "status/metrics.h"
 
@@ -86,8 +88,12 @@ void update_deviceinfo() {
 
     set_database_options(mysql.get());
 
-    if (mysql_real_connect(mysql.get(), g_hostip.c_str(), mysql_username.c_str(),
-                           mysql_passwd.c_str(), mysql_dbname.c_str(), 0, nullptr, 0) == nullptr) {
+    // One snapshot for the whole login: a reload applies from the next refresh on. The host is
+    // the interface's address found at start-up, which a reload does not change.
+    const std::shared_ptr<const live_settings> settings = live_settings_now();
+    if (mysql_real_connect(mysql.get(), g_hostip.c_str(), settings->mysql_username.c_str(),
+                           settings->mysql_passwd.c_str(), settings->mysql_dbname.c_str(), 0,
+                           nullptr, 0) == nullptr) {
         const std::string error = mysql_error(mysql.get());
         mysql.reset();
         progress_line("mysql_real_connect %s\n", error.c_str());

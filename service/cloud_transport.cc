@@ -12,6 +12,7 @@
 #include "devicecloud/ghttp_transport.h"
 #include "devicecloud/ghttp_url.h"
 #include "devicecloud/upload_rate_limit.h"
+#include "settings/live_settings.h"
 #include "settings/settings.h"
 #include "status/metrics.h"
 
@@ -70,4 +71,12 @@ void apply_cloud_transport() {
     metrics_set_sampler(publish_upload_cap);
     warn_if_clear_text("UPLOAD_URL", g_upload_url);
     warn_if_clear_text("DEVICE_API_URL", g_device_api_url);
+}
+
+void apply_cloud_transport(const live_settings& values) {
+    ghttp_set_ca_file(values.ca_file);
+    // The shared cap's new timetable; an upload under way keeps the cap it met.
+    ghttp_set_upload_timetable(values.upload_cap);
+    warn_if_clear_text("UPLOAD_URL", values.upload_url);
+    warn_if_clear_text("DEVICE_API_URL", values.device_api_url);
 }

@@ -25,8 +25,8 @@ void print_help(FILE* out) {
             "usage: segment-uploader [--version | --help | --check]   (others are ignored)\n"
             "Uploads the finished MPEG-TS segment files in %s to the object store,\n"
             "deletes each one once stored and reports it to the device API; runs in the\n"
-            "foreground until SIGINT (SIGHUP reloads %s.ini).\n"
-            "Settings: %sconfigstorage.ini, read once at start-up.\n"
+            "foreground until SIGINT (SIGHUP reloads the settings and %s.ini).\n"
+            "Settings: %sconfigstorage.ini, read at start-up and again on SIGHUP.\n"
             "Writes: %s.ini, %s.log and, when STATUS METRICS_FILE is set, the metrics file.\n"
             "--check: checks the settings, the database, the endpoints and the directory, one\n"
             "line each, and exits (0: all ok) without starting; run it before enabling.\n",

@@ -26,6 +26,10 @@ int run_config_check(FILE* out);
 // The file's owner and mode, its lines, unknown names and values out of range.
 void check_config_file(const std::string& path, const settings_values& values,
                        std::vector<check_line>* lines);
+// The same without the owner and mode: its lines, unknown names and the values. A reload
+// (SIGHUP) runs these on the file it is about to apply, on the signal relay's thread.
+void check_config_names_and_values(const std::string& path, const settings_values& values,
+                                   std::vector<check_line>* lines);
 // Database login and the channel query; the object store and the device API reachable.
 void check_database(const settings_values& values, std::vector<check_line>* lines);
 void check_endpoints(const settings_values& values, std::vector<check_line>* lines);

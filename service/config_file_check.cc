@@ -1,7 +1,8 @@
 // The --check lines about configstorage.ini itself: who owns it and who else may read it
 // (it holds the account secret key and the database password), lines the reader skips, names
 // the daemon does not know (a typo leaves the default in force without a word), and values
-// that the daemon would replace with their default or cannot use. Main thread.
+// that the daemon would replace with their default or cannot use. Main thread (--check), and
+// the signal relay's thread for a reload (names and values only).
 #include <ini.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -279,6 +280,11 @@ void check_upload_timetable(const settings_values& values, std::vector<check_lin
 void check_config_file(const std::string& path, const settings_values& values,
                        std::vector<check_line>* lines) {
     check_owner_and_mode(path, lines);
+    check_config_names_and_values(path, values, lines);
+}
+
+void check_config_names_and_values(const std::string& path, const settings_values& values,
+                                   std::vector<check_line>* lines) {
     check_names(path, lines);
     check_values(path, values, lines);
     check_upload_timetable(values, lines);

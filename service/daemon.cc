@@ -1,6 +1,7 @@
 // The daemon's start-up sequence, its wait for SIGINT, and its teardown. run_daemon() runs on
 // the main thread; the timer tasks run on poller threads, the metrics file's writes on the
-// metrics writer's own thread and the signal actions on the signal_relay's thread.
+// metrics writer's own thread and the signal actions (the stop, the reload) on the
+// signal_relay's thread.
 #include "service/daemon.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "service/build_version.h"
 #include "service/cloud_transport.h"
 #include "service/host_utils.h"
+#include "service/reload_action.h"
 #include "service/service_notifier.h"
 #include "service/signal_relay.h"
 #include "service/startup_signals.h"
@@ -220,8 +222,12 @@ int run_daemon() {
 
     toolkit::semaphore sem;
     service_notifier notifier(refresh_watch(), upload_watch());
+    // SIGHUP reloads the media kit's file and configstorage.ini; the settings applied above
+    // are the ones a reload compares with.
+    reload_action reload(std::string(exe_dir) + "configstorage.ini", settings, uploadCycle.get(),
+                         &notifier);
     {
-        signal_relay relay([&sem] { sem.post(1); }, [] { mediakit::loadIniConfig(nullptr); });
+        signal_relay relay([&sem] { sem.post(1); }, [&reload] { reload.run(); });
         if (!relay.install()) {
             progress_line("cannot install the SIGINT and SIGHUP handlers: %s\n", strerror(errno));
         }

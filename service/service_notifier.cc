@@ -73,6 +73,24 @@ void service_notifier::ready() {
     thread_ = std::thread([this] { run(); });
 }
 
+void service_notifier::reloading() {
+    if (!listening_)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t usec =
+        static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) +
+           "\nSTATUS=reloading configstorage.ini");
+}
+
+void service_notifier::reloaded() {
+    if (!listening_)
+        return;
+    bool on_time = true;
+    notify("READY=1\nSTATUS=" + status_line(&on_time));
+}
+
 void service_notifier::stopping() {
     if (listening_)
         notify("STOPPING=1\nSTATUS=stopping");
@@ -92,6 +110,13 @@ void service_notifier::run() {
 }
 
 std::string service_notifier::status_line(bool* on_time) const {
+    // A failed reload stays in view until a reload succeeds: the running settings are not the
+    // file's.
+    const bool reload_failed = metrics_read().last_reload_failed;
+    return task_status(on_time) + (reload_failed ? "; last reload failed" : "");
+}
+
+std::string service_notifier::task_status(bool* on_time) const {
     const auto now = task_watch::clock::now();
     char text[160];
     const struct {

@@ -1,6 +1,8 @@
-// Process-wide settings of the daemon. The start-up sequence writes each of them once, on the
-// main thread, before either timer exists; afterwards every thread reads them without locks.
-// Until then the numbers hold their defaults from the settings table and the texts are empty.
+// Process-wide settings of the daemon as the start-up sequence applied them: written once, on
+// the main thread, before either timer exists, and read only by the start-up (and by tests).
+// A reload never writes them: the values that may change while the daemon runs are read on
+// the other threads from the snapshot of settings/live_settings.h. Until the start-up the
+// numbers hold their defaults from the settings table and the texts are empty.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "common/printable_text.h"
 #include "common/unique_fd.h"
 #include "common/whole_number.h"
+#include "settings/live_settings.h"
 #include "settings/settings.h"
 
 const char kDefaultAppId[] = "gw7segupload1";
@@ -179,6 +180,7 @@ void apply_settings(const settings_values& values) {
     g_keep_free_mb = whole(&settings_values::keep_free_mb);
     g_transfers = whole(&settings_values::transfers);
     g_listing_seconds = whole(&settings_values::listing_seconds);
+    publish_live_settings(live_settings_of(values));
 }
 
 bool whole_number_in_range(const setting_entry& row, const std::string& text, int64_t* out) {

@@ -1,7 +1,8 @@
 // The daemon's settings in one table: INI section, key and default of every value read from
 // configstorage.ini, in reading order, and the range of each whole number. read_settings() is
 // a pure read of one file (safe from any thread); apply_settings() writes the process-wide g_
-// settings, main thread at start-up; the --check lines judge values by the same rows.
+// settings and the first live snapshot, main thread at start-up; the --check lines judge values by
+// the same rows.
 #pragma once
 
 #include <cstddef>
@@ -71,7 +72,7 @@ settings_values read_settings(const std::string& path);
 // Copies the values into g_bucket, g_ak, g_sk, g_appid, mysql_*, g_upload_url,
 // g_device_api_url, g_metrics_file, g_quiet_seconds, g_retry_max_seconds, g_ca_file,
 // g_upload_timetable (and its problem), g_keep_free_mb, g_transfers (g_hostip is found
-// separately).
+// separately), and publishes the snapshot the other threads read (settings/live_settings.h).
 void apply_settings(const settings_values& values);
 
 // True when text is a value the whole-number row takes as it is (in range); the number then

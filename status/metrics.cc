@@ -135,6 +135,14 @@ void metrics_registry_refreshed(uint64_t channels) {
     ++g_state.generation;
 }
 
+void metrics_reload_done(bool failed) {
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.last_reload_failed = failed;
+    g_state.last_reload_ms = now;
+    ++g_state.generation;
+}
+
 void metrics_segment_evicted(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_state.evicted_files;

@@ -46,6 +46,9 @@ void metrics_set_upload_cap(uint64_t kib_per_second, bool paused);
 void metrics_set_sampler(void (*sampler)());
 void metrics_sample();
 
+// A reload of configstorage.ini (SIGHUP) ended now: failed when it kept the old settings.
+void metrics_reload_done(bool failed);
+
 // The tally of one upload pass, published whole when the pass ends so that the backlog and
 // the skipped-file gauges always describe a finished pass. Upload timer thread only (passes
 // never overlap). A pass that ends early (no directory) publishes nothing.
@@ -103,6 +106,8 @@ struct metrics_snapshot {
     uint64_t evicted_bytes = 0;
     uint64_t upload_cap_kibps = 0;  // 0: no cap
     bool uploads_paused = false;
+    bool last_reload_failed = false;  // the last reload kept the old settings
+    int64_t last_reload_ms = 0;       // when the last reload ended; 0 before the first
     // Every reason seen since start-up, with its count at the last pass (0 when absent).
     std::map<std::string, uint64_t> skipped;
 };

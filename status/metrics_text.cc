@@ -176,6 +176,13 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
     w.head("segment_uploader_uploads_paused", "gauge",
            "1 while the upload timetable pauses uploads: no new upload starts.");
     w.sample("segment_uploader_uploads_paused", s.uploads_paused ? 1 : 0);
+    w.head("segment_uploader_last_reload_failed", "gauge",
+           "1 while the last reload of configstorage.ini (SIGHUP) failed and kept the old "
+           "settings; 0 otherwise.");
+    w.sample("segment_uploader_last_reload_failed", s.last_reload_failed ? 1 : 0);
+    w.head("segment_uploader_last_reload_timestamp_seconds", "gauge",
+           "Unix time the last reload of configstorage.ini ended; 0 before the first.");
+    w.seconds("segment_uploader_last_reload_timestamp_seconds", s.last_reload_ms);
 
     w.head("segment_uploader_skipped_files", "gauge",
            "Files passed over at the last pass, by reason.");

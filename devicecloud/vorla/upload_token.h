@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <string>
 
-// A new heap token for g_bucket, valid for one hour, or null when memory is short. Its
+// A new heap token for bucket, valid for one hour, or null when memory is short. Its
 // deadline is counted from the local clock moved by clock_correction_s seconds: the object
-// store's time, once the upload cycle found the local clock far from it.
-char* get_upload_token(const std::string& accessKey, const std::string& secretKey,
-                       int64_t clock_correction_s = 0);
+// store's time, once the upload cycle found the local clock far from it. The caller passes
+// the bucket and the keys of one settings snapshot, so a token never mixes two reloads.
+char* get_upload_token(const std::string& bucket, const std::string& accessKey,
+                       const std::string& secretKey, int64_t clock_correction_s = 0);
 
 // Releases memory handed out by the storage SDK; null is allowed.
 void Vorla_Free(void* addr);

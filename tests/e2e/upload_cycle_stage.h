@@ -155,6 +155,7 @@ struct stage_options {
     std::string fault_upload;       // the local cloud's upload fault from its start
     std::string cloud_settings;     // more lines for the daemon's [CLOUD] section
     std::string upload_settings;    // more lines for the daemon's [UPLOAD] section
+    std::string bucket = kBucket;   // the daemon's STORAGE BUCKET; the local cloud's is kBucket
 };
 
 class upload_cycle_stage {
@@ -190,7 +191,7 @@ class upload_cycle_stage {
             options.device_api_url.empty() ? cloud_->device_api_url() : options.device_api_url;
         daemon_->write_file(
             "configstorage.ini",
-            std::string("[STORAGE]\nBUCKET=") + kBucket + "\nAK=" + kAccountAk +
+            std::string("[STORAGE]\nBUCKET=") + options.bucket + "\nAK=" + kAccountAk +
                 "\nSK=" + kAccountSk + "\n[DATAMATCH]\nNAME=lo\n[APP]\nAPPID=" + kAppId +
                 "\n[MYSQL]\nUSERNAME=" + db.user + "\nPASSWD=" + db.password +
                 "\nDATABASE=" + db_->name() + "\n[CLOUD]\nUPLOAD_URL=" + upload_url +

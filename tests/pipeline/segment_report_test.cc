@@ -11,7 +11,7 @@
 
 #include "pipeline/segment_report_body.h"
 #include "pipeline/segment_report_clock.h"
-#include "settings/settings.h"
+#include "settings/live_settings.h"
 #include "tests/devicecloud/device_signature_reference.h"
 #include "tests/support/raw_http_server.h"
 
@@ -54,13 +54,16 @@ TEST(SegmentReportBody, DurationWrapsModuloTwoToTheThirtyTwo) {
 class SegmentReportTest : public testing::Test {
   protected:
     void SetUp() override {
-        saved_url_ = g_device_api_url;
-        g_device_api_url = "http://127.0.0.1:" + std::to_string(server_.port());
+        saved_url_ = live_settings_now()->device_api_url;
+        SetUrl("http://127.0.0.1:" + std::to_string(server_.port()));
         set_segment_report_clock(&ExampleClock);
     }
     void TearDown() override {
         set_segment_report_clock(nullptr);
-        g_device_api_url = saved_url_;
+        SetUrl(saved_url_);
+    }
+    static void SetUrl(const std::string& url) {
+        change_live_settings([&url](live_settings& s) { s.device_api_url = url; });
     }
 
     // Runs one report and returns what it printed.
@@ -136,11 +139,11 @@ TEST_F(SegmentReportTest, RefusedReportsSendNothing) {
         std::string apiUrl;
         int code;
     } cases[] = {
-        {"access key above 71 characters", longKey, g_device_api_url, -2200},
+        {"access key above 71 characters", longKey, live_settings_now()->device_api_url, -2200},
         {"endpoint URL too long to sign", kAccessKey, longBase, -2110},
     };
     for (const auto& c : cases) {
-        g_device_api_url = c.apiUrl;
+        SetUrl(c.apiUrl);
         int ret = 0;
         const std::string printed = Report(&ret, c.accessKey);
         EXPECT_EQ(ret, c.code) << c.what;

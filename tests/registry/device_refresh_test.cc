@@ -205,9 +205,11 @@ TEST_F(DeviceRefresh, FailedConnectPrintsTheConnectLineAndChangesNothing) {
     for (const test_case& k : cases) {
         SCOPED_TRACE(k.name);
         g_hostip = k.host;
-        mysql_username = k.user;
-        mysql_passwd = k.password;
-        mysql_dbname = k.database;
+        change_live_settings([&k](live_settings& s) {
+            s.mysql_username = k.user;
+            s.mysql_passwd = k.password;
+            s.mysql_dbname = k.database;
+        });
 
         const std::string out = refresh();
         const std::string prefix = kInitLine + "mysql_real_connect ";

@@ -46,6 +46,7 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
     metrics_registry_refreshed(3);
     metrics_segment_evicted(4096);
     metrics_segment_evicted(1000);
+    metrics_reload_done(true);
     for (const double seconds : {0.1, 0.25, 0.7, 3.0, 4000.0, -2.0}) {
         metrics_segment_stored(seconds);  // the last from a clock stepped back: fresh
     }
@@ -86,6 +87,8 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_segment_freshness_seconds", "histogram"},
         {"segment_uploader_upload_cap_kibps", "gauge"},
         {"segment_uploader_uploads_paused", "gauge"},
+        {"segment_uploader_last_reload_failed", "gauge"},
+        {"segment_uploader_last_reload_timestamp_seconds", "gauge"},
     };
     EXPECT_EQ(m.types, types);
 
@@ -109,6 +112,7 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
         {"segment_uploader_registry_channels", 3},
         {"segment_uploader_evicted_files_total", 2},
         {"segment_uploader_evicted_bytes_total", 5096},
+        {"segment_uploader_last_reload_failed", 1},
         // Cumulative buckets, each bound inclusive.
         {"segment_uploader_segment_freshness_seconds_bucket{le=\"0.25\"}", 3},
         {"segment_uploader_segment_freshness_seconds_bucket{le=\"0.5\"}", 3},
@@ -139,7 +143,10 @@ TEST(Metrics, RealParserReadsEveryFamilyWithItsTypeAndValue) {
                 s.last_upload_success_ms / 1000.0, 0.001);
     EXPECT_NEAR(m.at("segment_uploader_registry_last_refresh_success_timestamp_seconds"),
                 s.registry_refresh_success_ms / 1000.0, 0.001);
-    EXPECT_EQ(m.samples.size(), values.size() + 2);
+    EXPECT_NEAR(m.at("segment_uploader_last_reload_timestamp_seconds"), s.last_reload_ms / 1000.0,
+                0.001);
+    EXPECT_GT(s.last_reload_ms, 0);
+    EXPECT_EQ(m.samples.size(), values.size() + 3);
 }
 
 TEST(Metrics, StartUpStateIsAllZeroAndTheAgeIsZeroWhenNothingWaits) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "devicecloud/vorla/memory.h"
-#include "settings/settings.h"
 #include "tests/devicecloud/vorla/token_checks.h"
 
 namespace {
@@ -23,15 +22,12 @@ int64_t NowSeconds() {
 
 class UploadTokenTest : public ::testing::Test {
   protected:
-    void SetUp() override { saved_bucket_ = g_bucket; }
-    void TearDown() override { g_bucket = saved_bucket_; }
-
     // Makes a token and checks that it is the bucket's policy with a deadline one hour after
     // some moment of the call.
-    void ExpectBucketToken(const std::string& ak, const std::string& sk,
+    void ExpectBucketToken(const std::string& bucket, const std::string& ak, const std::string& sk,
                            const std::string& bucket_json) {
         const int64_t before = NowSeconds();
-        VorlaText token(get_upload_token(ak, sk));
+        VorlaText token(get_upload_token(bucket, ak, sk));
         const int64_t after = NowSeconds();
         ASSERT_NE(token, nullptr);
         const auto parts = token_checks::Split(token.get());
@@ -49,29 +45,23 @@ class UploadTokenTest : public ::testing::Test {
         EXPECT_GE(deadline, before + 3600);
         EXPECT_LE(deadline, after + 3600);
     }
-
-  private:
-    std::string saved_bucket_;
 };
 
 TEST_F(UploadTokenTest, ScopesTheConfiguredBucketForOneHour) {
-    g_bucket = "camera-archive";
-    ExpectBucketToken("MyAccessKey", "MySecretKey", "\"camera-archive\"");
+    ExpectBucketToken("camera-archive", "MyAccessKey", "MySecretKey", "\"camera-archive\"");
 }
 
 TEST_F(UploadTokenTest, EmptySettingsStillGiveAToken) {
-    g_bucket = "";
-    ExpectBucketToken("", "", "\"\"");
+    ExpectBucketToken("", "", "", "\"\"");
 }
 
 TEST_F(UploadTokenTest, TokensFromSeveralThreadsAreAllValid) {
-    g_bucket = "abc";
     std::vector<std::thread> threads;
     std::vector<int> ok(4, 0);
     for (size_t t = 0; t < ok.size(); ++t) {
         threads.emplace_back([&ok, t] {
             for (int i = 0; i < 25; ++i) {
-                VorlaText token(get_upload_token("ak", "sk"));
+                VorlaText token(get_upload_token("abc", "ak", "sk"));
                 ok[t] += token != nullptr && token_checks::Split(token.get()).size() == 3;
             }
         });
