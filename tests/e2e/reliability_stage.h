@@ -26,6 +26,7 @@
 
 #include "tests/devicecloud/device_signature_reference.h"
 #include "tests/e2e/upload_cycle_stage.h"
+#include "tests/support/build_kind.h"
 
 namespace reliability_e2e {
 
@@ -50,18 +51,6 @@ using upload_cycle_e2e::ts_payload;
 using upload_cycle_e2e::upload_cycle_stage;
 
 constexpr int64_t kMin = 60000;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // The daemon's environment for tests that measure its memory. AddressSanitizer keeps freed
 // memory in a quarantine of up to 256 MiB before reusing it; a small one lets the resident

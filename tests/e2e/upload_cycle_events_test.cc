@@ -14,28 +14,18 @@
 #include <vector>
 
 #include "tests/e2e/upload_cycle_stage.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/notify_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace upload_cycle_e2e {
 namespace {
 
-// How soon a file that nothing holds must be up: within a second, as fresh footage should be.
-// Sanitizer builds run several times slower, and a cross build's daemon runs under an
-// emulator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSlowBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-#else
-constexpr bool kSlowBuild = false;
-#endif
-constexpr bool kEmulated = sizeof(SEGUP_TEST_EMULATOR) > 1;
-constexpr std::chrono::milliseconds kPromptly = kEmulated ? 5s : kSlowBuild ? 3s : 1s;
+// How soon a file that nothing holds must be up: within a second, as fresh footage should be,
+// with room for the slower builds.
+constexpr std::chrono::milliseconds kPromptly = kEmulated                               ? 5s
+                                                : kAddressSanitizer || kThreadSanitizer ? 3s
+                                                                                        : 1s;
 
 using steady = std::chrono::steady_clock;
 
