@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/report_journal.h"
+#include "reports/report_journal.h"
 #include "status/metrics.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/vbase64.h"
 #include "devicecloud/corv_security.h"
-#include "pipeline/vbase64.h"
 
 namespace {
 

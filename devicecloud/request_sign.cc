@@ -9,8 +9,8 @@
 #include <new>
 
 #include "common/progress_line.h"
+#include "common/vbase64.h"
 #include "devicecloud/corv_security.h"
-#include "pipeline/vbase64.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "common/progress_line.h"
-#include "pipeline/segment_skip.h"
+#include "segments/segment_skip.h"
 #include "settings/live_settings.h"
 #include "status/metrics.h"
 

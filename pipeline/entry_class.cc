@@ -1,7 +1,7 @@
 // Texts and metrics labels of the entry classes. Pure; any thread.
 #include "pipeline/entry_class.h"
 
-#include "pipeline/segment_skip.h"
+#include "segments/segment_skip.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pipeline/segment_name.h"
 #include "registry/deviceinfo.h"
+#include "segments/segment_name.h"
 
 enum class entry_kind {
     not_candidate,        // hidden, or no ".ts" in the name: not a segment file at all

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "common/retry_backoff.h"
 #include "pipeline/met_in_pass_map.h"
-#include "pipeline/retry_backoff.h"
 
 class file_backoff {
   public:

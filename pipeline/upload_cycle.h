@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "common/annotated_mutex.h"
+#include "common/retry_backoff.h"
 #include "common/task_watch.h"
 #include "devicecloud/corv_sent_file.h"
 #include "pipeline/backlog_tally.h"
@@ -62,10 +63,9 @@
 #include "pipeline/entry_class.h"
 #include "pipeline/file_backoff.h"
 #include "pipeline/passed_over_notices.h"
-#include "pipeline/report_keeper.h"
-#include "pipeline/report_lane.h"
-#include "pipeline/retry_backoff.h"
-#include "pipeline/session_booking.h"
+#include "reports/report_keeper.h"
+#include "reports/report_lane.h"
+#include "reports/session_booking.h"
 
 // The most files the queues hold at once; the others wait for a later listing.
 constexpr size_t kQueuedFileLimit = 4096;

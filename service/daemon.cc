@@ -17,9 +17,9 @@
 
 #include "common/progress_line.h"
 #include "common/task_watch.h"
+#include "common/upload_stop.h"
 #include "devicecloud/ghttp_url.h"
 #include "pipeline/upload_cycle.h"
-#include "pipeline/upload_stop.h"
 #include "platform/mediakit/config.h"
 #include "platform/toolkit/async_log_writer.h"
 #include "platform/toolkit/event_poller_pool.h"

@@ -20,7 +20,7 @@
 #include "common/errno_text.h"
 #include "common/printable_text.h"
 #include "common/unique_fd.h"
-#include "pipeline/segment_name.h"
+#include "segments/segment_name.h"
 #include "service/config_check.h"
 
 namespace {

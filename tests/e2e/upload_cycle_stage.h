@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/vbase64.h"
+#include "common/vbase64.h"
 #include "tests/support/count_of.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/localcloud_process.h"
