@@ -839,14 +839,33 @@ if [ "$only_recorder" -eq 1 ]; then
   exit 0
 fi
 
+# ---------------------------------------------------------------- the data sets' files
+# Writes directory/1.bin to directory/<count>.bin, each of size random bytes, in one process: a
+# child per file made writing the sets slow, and long runs of short-lived children are what
+# once left bash waiting for one it had already reaped. Written in 1 MiB steps, so the 256 MiB
+# files do not sit whole in this process's memory.
+write_random_files() { # directory count size
+  python3 - "$@" <<'PY' || fail "could not write the data files in $1"
+import os, sys
+directory, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(directory, exist_ok=True)
+for i in range(1, count + 1):
+    with open(os.path.join(directory, "%d.bin" % i), "wb") as f:
+        left = size
+        while left > 0:
+            step = min(left, 1 << 20)
+            f.write(os.urandom(step))
+            left -= step
+PY
+}
+
 # ---------------------------------------------------------------- the 64 KiB data (--only-64k)
 if [ "$only_64k" -eq 1 ]; then
   count=3000
   distinct=200
   [ "$callgrind" -eq 0 ] || { count=300; runs=1; }
   [ "$smoke" -eq 0 ] || { count=20; distinct=5; }
-  mkdir -p "$data_dir/64KiB"
-  for i in $(seq 1 "$distinct"); do head -c 65536 /dev/urandom >"$data_dir/64KiB/$i.bin"; done
+  write_random_files "$data_dir/64KiB" "$distinct" 65536
 fi
 
 if [ "$only_64k" -eq 0 ]; then
@@ -877,10 +896,7 @@ fi
 say "writing the data sets"
 for s in "${series[@]}"; do
   read -r label count size distinct <<<"$s"
-  mkdir -p "$data_dir/$label"
-  for i in $(seq 1 "$distinct"); do
-    head -c "$size" /dev/urandom >"$data_dir/$label/$i.bin"
-  done
+  write_random_files "$data_dir/$label" "$distinct" "$size"
 done
 fi
 
