@@ -915,10 +915,34 @@ check_bodies() { # from_line min_bytes count
     "$access_log"
 }
 
+# Hard-links each source under its name into a directory and prints the sources' total size,
+# all in one process: a child or two per file took minutes for thousands of files, and such a
+# run of short-lived children can leave bash waiting for one it has already reaped. A name
+# left over from an earlier run is replaced, as ln -f would.
+link_files() { # directory count sources... names...
+  python3 - "$@" <<'PY'
+import os, sys
+directory, n = sys.argv[1], int(sys.argv[2])
+sources, names = sys.argv[3:3 + n], sys.argv[3 + n:3 + 2 * n]
+if len(sources) != n or len(names) != n:
+    sys.exit("link_files: %d sources and %d names, want %d of each" % (len(sources), len(names), n))
+total = 0
+for src, name in zip(sources, names):
+    dest = os.path.join(directory, name)
+    try:
+        os.link(src, dest)
+    except FileExistsError:
+        os.unlink(dest)
+        os.link(src, dest)
+    total += os.stat(src).st_size
+print(total)
+PY
+}
+
 # The daemon of daemon_dir/daemon_pid (the http one unless a caller's locals say otherwise),
 # recorded as daemon_tool.
 run_daemon() { # label run files...
-  local label="$1" run="$2" from names=() f n=0 bytes=0 start end wait_ms hwm span deadline
+  local label="$1" run="$2" from names=() f n=0 bytes=0 start end hwm span deadline
   local cpu0 cpu1
   shift 2
   rm -rf "$daemon_dir/.stage"
@@ -929,20 +953,8 @@ run_daemon() { # label run files...
     n=$((n + 1))
   done
   seq_ms=$((seq_ms + 3600000)) # a new session for every series
-  # One process links every file into the stage and sums their sizes: a child or two per file
-  # took minutes for thousands of files, and such a run of short-lived children can leave bash
-  # waiting for one it has already reaped.
-  bytes="$(python3 - "$daemon_dir/.stage" "$n" "$@" "${names[@]}" <<'PY'
-import os, sys
-stage, n = sys.argv[1], int(sys.argv[2])
-sources, names = sys.argv[3:3 + n], sys.argv[3 + n:3 + 2 * n]
-total = 0
-for src, name in zip(sources, names):
-    os.link(src, os.path.join(stage, name))
-    total += os.stat(src).st_size
-print(total)
-PY
-)" || fail "daemon: staging the files failed"
+  bytes="$(link_files "$daemon_dir/.stage" "$n" "$@" "${names[@]}")" ||
+    fail "daemon: staging the files failed"
   cat "$@" >/dev/null
   from="$(log_lines)"
   echo 5 >"/proc/$daemon_pid/clear_refs" # resets VmHWM to the current RSS
@@ -1018,10 +1030,13 @@ run_curl_each() { # label run files...
 
 # The daemon's job done by hand per file: upload, delete, sign the report, send it.
 run_curl_job() { # label run files...
-  local label="$1" run="$2" f n=0 bytes=0 start end body sig copy
+  local label="$1" run="$2" f n=0 bytes start end body sig copy copies=()
   shift 2
   mkdir -p "$job_dir/$run"
-  for f in "$@"; do ln -f "$f" "$job_dir/$run/$n.ts"; n=$((n + 1)); done
+  # The copies it removes are links made by one process, which also sums the sizes, before the
+  # timing (see link_files).
+  for ((n = 0; n < $#; n++)); do copies+=("$n.ts"); done
+  bytes="$(link_files "$job_dir/$run" "$#" "$@" "${copies[@]}")" || fail "curl-job: staging the files failed"
   cat "$@" >/dev/null
   n=0
   start="$(now_ns)"
@@ -1037,7 +1052,6 @@ run_curl_job() { # label run files...
       -H "Authorization: Corvane $device_ak:$sig" --data-binary "$body" \
       "$sink/v1/device/segments" || fail "curl-job: report failed"
     n=$((n + 1))
-    bytes=$((bytes + $(stat -c %s "$f")))
   done
   end="$(now_ns)"
   printf '%s\tcurl-job\t%s\t%s\t%s\t%s\t\t\n' "$label" "$run" "$n" "$bytes" \
