@@ -1004,8 +1004,11 @@ run_daemon_capped() { # label run files...
 }
 
 run_curl_each() { # label run files...
-  local label="$1" run="$2" f n=0 bytes=0 start end from
+  local label="$1" run="$2" f n=0 bytes start end from
   shift 2
+  # The sizes are summed by one stat before the timing: a stat per file in the loop would
+  # count a child process of ours against curl.
+  bytes="$(stat -c %s -- "$@" | awk '{ s += $1 } END { printf "%d", s }')"
   cat "$@" >/dev/null
   from="$(log_lines)"
   start="$(now_ns)"
@@ -1013,7 +1016,6 @@ run_curl_each() { # label run files...
     form_args "$f" "bench/$label/$run/$n.ts"
     curl -s -S -f -o /dev/null "${form[@]}" "$sink/" || fail "curl-each: upload failed"
     n=$((n + 1))
-    bytes=$((bytes + $(stat -c %s "$f")))
   done
   end="$(now_ns)"
   check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "curl-each: the sink did not read every upload"
