@@ -839,14 +839,33 @@ if [ "$only_recorder" -eq 1 ]; then
   exit 0
 fi
 
+# ---------------------------------------------------------------- the data sets' files
+# Writes directory/1.bin to directory/<count>.bin, each of size random bytes, in one process: a
+# child per file made writing the sets slow, and long runs of short-lived children are what
+# once left bash waiting for one it had already reaped. Written in 1 MiB steps, so the 256 MiB
+# files do not sit whole in this process's memory.
+write_random_files() { # directory count size
+  python3 - "$@" <<'PY' || fail "could not write the data files in $1"
+import os, sys
+directory, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(directory, exist_ok=True)
+for i in range(1, count + 1):
+    with open(os.path.join(directory, "%d.bin" % i), "wb") as f:
+        left = size
+        while left > 0:
+            step = min(left, 1 << 20)
+            f.write(os.urandom(step))
+            left -= step
+PY
+}
+
 # ---------------------------------------------------------------- the 64 KiB data (--only-64k)
 if [ "$only_64k" -eq 1 ]; then
   count=3000
   distinct=200
   [ "$callgrind" -eq 0 ] || { count=300; runs=1; }
   [ "$smoke" -eq 0 ] || { count=20; distinct=5; }
-  mkdir -p "$data_dir/64KiB"
-  for i in $(seq 1 "$distinct"); do head -c 65536 /dev/urandom >"$data_dir/64KiB/$i.bin"; done
+  write_random_files "$data_dir/64KiB" "$distinct" 65536
 fi
 
 if [ "$only_64k" -eq 0 ]; then
@@ -877,10 +896,7 @@ fi
 say "writing the data sets"
 for s in "${series[@]}"; do
   read -r label count size distinct <<<"$s"
-  mkdir -p "$data_dir/$label"
-  for i in $(seq 1 "$distinct"); do
-    head -c "$size" /dev/urandom >"$data_dir/$label/$i.bin"
-  done
+  write_random_files "$data_dir/$label" "$distinct" "$size"
 done
 fi
 
@@ -899,10 +915,34 @@ check_bodies() { # from_line min_bytes count
     "$access_log"
 }
 
+# Hard-links each source under its name into a directory and prints the sources' total size,
+# all in one process: a child or two per file took minutes for thousands of files, and such a
+# run of short-lived children can leave bash waiting for one it has already reaped. A name
+# left over from an earlier run is replaced, as ln -f would.
+link_files() { # directory count sources... names...
+  python3 - "$@" <<'PY'
+import os, sys
+directory, n = sys.argv[1], int(sys.argv[2])
+sources, names = sys.argv[3:3 + n], sys.argv[3 + n:3 + 2 * n]
+if len(sources) != n or len(names) != n:
+    sys.exit("link_files: %d sources and %d names, want %d of each" % (len(sources), len(names), n))
+total = 0
+for src, name in zip(sources, names):
+    dest = os.path.join(directory, name)
+    try:
+        os.link(src, dest)
+    except FileExistsError:
+        os.unlink(dest)
+        os.link(src, dest)
+    total += os.stat(src).st_size
+print(total)
+PY
+}
+
 # The daemon of daemon_dir/daemon_pid (the http one unless a caller's locals say otherwise),
 # recorded as daemon_tool.
 run_daemon() { # label run files...
-  local label="$1" run="$2" from names=() f n=0 bytes=0 start end wait_ms hwm span deadline
+  local label="$1" run="$2" from names=() f n=0 bytes=0 start end hwm span deadline
   local cpu0 cpu1
   shift 2
   rm -rf "$daemon_dir/.stage"
@@ -913,20 +953,8 @@ run_daemon() { # label run files...
     n=$((n + 1))
   done
   seq_ms=$((seq_ms + 3600000)) # a new session for every series
-  # One process links every file into the stage and sums their sizes: a child or two per file
-  # took minutes for thousands of files, and such a run of short-lived children can leave bash
-  # waiting for one it has already reaped.
-  bytes="$(python3 - "$daemon_dir/.stage" "$n" "$@" "${names[@]}" <<'PY'
-import os, sys
-stage, n = sys.argv[1], int(sys.argv[2])
-sources, names = sys.argv[3:3 + n], sys.argv[3 + n:3 + 2 * n]
-total = 0
-for src, name in zip(sources, names):
-    os.link(src, os.path.join(stage, name))
-    total += os.stat(src).st_size
-print(total)
-PY
-)" || fail "daemon: staging the files failed"
+  bytes="$(link_files "$daemon_dir/.stage" "$n" "$@" "${names[@]}")" ||
+    fail "daemon: staging the files failed"
   cat "$@" >/dev/null
   from="$(log_lines)"
   echo 5 >"/proc/$daemon_pid/clear_refs" # resets VmHWM to the current RSS
@@ -976,8 +1004,11 @@ run_daemon_capped() { # label run files...
 }
 
 run_curl_each() { # label run files...
-  local label="$1" run="$2" f n=0 bytes=0 start end from
+  local label="$1" run="$2" f n=0 bytes start end from
   shift 2
+  # The sizes are summed by one stat before the timing: a stat per file in the loop would
+  # count a child process of ours against curl.
+  bytes="$(stat -c %s -- "$@" | awk '{ s += $1 } END { printf "%d", s }')"
   cat "$@" >/dev/null
   from="$(log_lines)"
   start="$(now_ns)"
@@ -985,7 +1016,6 @@ run_curl_each() { # label run files...
     form_args "$f" "bench/$label/$run/$n.ts"
     curl -s -S -f -o /dev/null "${form[@]}" "$sink/" || fail "curl-each: upload failed"
     n=$((n + 1))
-    bytes=$((bytes + $(stat -c %s "$f")))
   done
   end="$(now_ns)"
   check_bodies "$from" "$(stat -c %s "$1")" "$n" || fail "curl-each: the sink did not read every upload"
@@ -1002,10 +1032,13 @@ run_curl_each() { # label run files...
 
 # The daemon's job done by hand per file: upload, delete, sign the report, send it.
 run_curl_job() { # label run files...
-  local label="$1" run="$2" f n=0 bytes=0 start end body sig copy
+  local label="$1" run="$2" f n=0 bytes start end body sig copy copies=()
   shift 2
   mkdir -p "$job_dir/$run"
-  for f in "$@"; do ln -f "$f" "$job_dir/$run/$n.ts"; n=$((n + 1)); done
+  # The copies it removes are links made by one process, which also sums the sizes, before the
+  # timing (see link_files).
+  for ((n = 0; n < $#; n++)); do copies+=("$n.ts"); done
+  bytes="$(link_files "$job_dir/$run" "$#" "$@" "${copies[@]}")" || fail "curl-job: staging the files failed"
   cat "$@" >/dev/null
   n=0
   start="$(now_ns)"
@@ -1021,7 +1054,6 @@ run_curl_job() { # label run files...
       -H "Authorization: Corvane $device_ak:$sig" --data-binary "$body" \
       "$sink/v1/device/segments" || fail "curl-job: report failed"
     n=$((n + 1))
-    bytes=$((bytes + $(stat -c %s "$f")))
   done
   end="$(now_ns)"
   printf '%s\tcurl-job\t%s\t%s\t%s\t%s\t\t\n' "$label" "$run" "$n" "$bytes" \
