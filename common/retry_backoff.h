@@ -1,7 +1,8 @@
-// Capped exponential back-off with full jitter for the upload cycle's retries. After the n-th
-// consecutive failure the next attempt waits a random time between 0 and
+// Capped exponential back-off with full jitter for the retries of uploads and reports. After
+// the n-th consecutive failure the next attempt waits a random time between 0 and
 // min(cap, 0.5 s * 2^(n-1)); the first success resets the count. One instance per service
-// (object store, device API) and per failing file or parked report. Upload timer thread only.
+// (object store, device API) and per failing file or parked report. Not thread-safe: each
+// owner keeps its instances under its own lock (the upload cycle's state, the report keeper).
 #pragma once
 
 #include <chrono>

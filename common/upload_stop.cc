@@ -1,5 +1,5 @@
-// The upload cycle's shutdown flag. Written by the main thread, read by the upload timer's
-// thread; an atomic, so no lock.
+// The shutdown flags of uploads and reports. Written by the main thread, read by the transfer,
+// timer and report threads; atomics, so no lock.
 #include "common/upload_stop.h"
 
 #include <atomic>

@@ -1,7 +1,8 @@
-// The shutdown request of the upload cycle: once set, a pass ends after the file under way
-// (its upload and report finish) instead of working through the rest of the directory, so
-// the daemon stops in seconds however many files wait; those stay for the next run. Set by
-// the daemon's teardown on the main thread, read by the upload timer's thread.
+// The shutdown request of uploads and reports: once set, the transfers take no further file
+// (the files under way finish their upload and report) and no new listing starts, so the
+// daemon stops in seconds however many files wait; those stay for the next run. Set by the
+// daemon's teardown on the main thread, read by the transfer threads, the upload timer's
+// thread and the report threads.
 #pragma once
 
 // Asks the running pass, and every later one, to stop before the next file. Never undone.
