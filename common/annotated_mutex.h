@@ -2,8 +2,8 @@
 // thread-safety analysis understands (libstdc++'s own carry no capability attributes), so that
 // members marked GUARDED_BY(mutex_) are checked at compile time (common/thread_annotations.h).
 // annotated_lock holds the mutex for its scope and may let go of it and take it again in the
-// middle, as std::unique_lock does; a condition variable waits on its native() lock. Used by the
-// registry, the report keeper, the transfer workers and the upload cycle; any thread.
+// middle, as std::unique_lock does; a condition variable waits on its native() lock. Used by
+// every class and file of the daemon that keeps state under a mutex; any thread.
 #pragma once
 
 #include <mutex>

@@ -28,12 +28,12 @@ void task_watch::step(std::chrono::milliseconds budget) {
 }
 
 void task_watch::attach(const task_watch* lane) {
-    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    const annotated_lock lock(lanes_mutex_);
     lanes_.push_back(lane);
 }
 
 void task_watch::detach(const task_watch* lane) {
-    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    const annotated_lock lock(lanes_mutex_);
     lanes_.erase(std::remove(lanes_.begin(), lanes_.end(), lane), lanes_.end());
 }
 
@@ -46,7 +46,7 @@ std::chrono::milliseconds task_watch::overdue(clock::time_point now) const {
                 std::chrono::nanoseconds(late_ns));
         }
     }
-    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    const annotated_lock lock(lanes_mutex_);
     for (const task_watch* lane : lanes_)
         most = std::max(most, lane->overdue(now));
     return most;
@@ -56,7 +56,7 @@ bool task_watch::on_time(clock::time_point now) const {
     if (running_.load(std::memory_order_acquire) &&
         ns_of(now) > deadline_ns_.load(std::memory_order_acquire))
         return false;
-    const std::lock_guard<std::mutex> lock(lanes_mutex_);
+    const annotated_lock lock(lanes_mutex_);
     return std::all_of(lanes_.begin(), lanes_.end(),
                        [now](const task_watch* lane) { return lane->on_time(now); });
 }

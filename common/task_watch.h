@@ -13,8 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "common/annotated_mutex.h"
 
 class task_watch {
   public:
@@ -34,19 +35,19 @@ class task_watch {
 
     // False only while its own run or a lane's is under way whose current step is past its
     // limit.
-    bool on_time(clock::time_point now) const;
+    bool on_time(clock::time_point now) const EXCLUDES(lanes_mutex_);
     // How long the current step is overdue at now; zero when on time or idle.
-    std::chrono::milliseconds overdue(clock::time_point now) const;
+    std::chrono::milliseconds overdue(clock::time_point now) const EXCLUDES(lanes_mutex_);
     std::chrono::milliseconds allowance() const { return allowance_; }
 
     // While attached, lane's standing counts beside this watch's own (see above). The lane
     // must stay alive until detached.
-    void attach(const task_watch* lane);
-    void detach(const task_watch* lane);
+    void attach(const task_watch* lane) EXCLUDES(lanes_mutex_);
+    void detach(const task_watch* lane) EXCLUDES(lanes_mutex_);
 
   private:
-    mutable std::mutex lanes_mutex_;
-    std::vector<const task_watch*> lanes_;  // under lanes_mutex_
+    mutable annotated_mutex lanes_mutex_;
+    std::vector<const task_watch*> lanes_ GUARDED_BY(lanes_mutex_);
     const std::chrono::milliseconds allowance_;
     std::atomic<bool> running_{false};
     std::atomic<int64_t> deadline_ns_{0};  // steady clock, while running_

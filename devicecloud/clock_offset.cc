@@ -3,12 +3,13 @@
 
 #include <ctime>
 #include <map>
-#include <mutex>
+
+#include "common/annotated_mutex.h"
 
 namespace {
 
-std::mutex g_mutex;
-std::map<std::string, clock_offset_estimate> g_estimates;  // guarded by g_mutex
+annotated_mutex g_mutex;
+std::map<std::string, clock_offset_estimate> g_estimates GUARDED_BY(g_mutex);
 
 double seconds_of(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -53,12 +54,12 @@ void clock_offset_record(const std::string& endpoint, const char* date_header,
     }
     // The header names the whole second the answer was made in: +0.5 s on average.
     const clock_offset_estimate e{static_cast<double>(*peer) + 0.5 - local_mid, half_trip + 0.5};
-    const std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_estimates[endpoint] = e;
 }
 
 std::optional<clock_offset_estimate> clock_offset_of(const std::string& endpoint) {
-    const std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     const auto it = g_estimates.find(endpoint);
     if (it == g_estimates.end()) {
         return std::nullopt;

@@ -12,10 +12,11 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/annotated_mutex.h"
 
 namespace {
 
@@ -23,21 +24,38 @@ namespace {
 // beyond them is told in libcurl's words.
 constexpr size_t kMaxWaitingNames = 4;
 
-// One name's look-up, shared by its callers and the look-up thread.
-struct lookup_state {
+struct lookup_queue;
+
+// One name's look-up, shared by its callers and the look-up thread. Its answer is guarded by
+// the queue's mutex, which the analysis cannot name from here: only the queue's methods,
+// which require that mutex, reach it.
+class lookup_state {
+  public:
     explicit lookup_state(std::string name) : host(std::move(name)) {}
     const std::string host;
-    bool done = false;  // guarded by lookup_queue::mutex, as is failure
-    std::string failure;
+
+  private:
+    friend struct lookup_queue;
+    bool done_ = false;
+    std::string failure_;
 };
 
 // The names waiting, oldest first; the look-up thread takes the front one. Kept alive by the
 // look-up thread as well as by the process, so that it outlives whichever ends first.
 struct lookup_queue {
-    std::mutex mutex;
+    annotated_mutex mutex;
     std::condition_variable changed;
-    std::deque<std::shared_ptr<lookup_state>> waiting;
-    bool thread_started = false;
+    std::deque<std::shared_ptr<lookup_state>> waiting GUARDED_BY(mutex);
+    bool thread_started GUARDED_BY(mutex) = false;
+
+    bool done(const lookup_state& state) const REQUIRES(mutex) { return state.done_; }
+    const std::string& failure(const lookup_state& state) const REQUIRES(mutex) {
+        return state.failure_;
+    }
+    void answer(lookup_state& state, std::string failure) REQUIRES(mutex) {
+        state.failure_ = std::move(failure);
+        state.done_ = true;
+    }
 };
 
 std::string look_up_failure(const std::string& host) {
@@ -53,15 +71,15 @@ std::string look_up_failure(const std::string& host) {
 }
 
 void look_up_forever(const std::shared_ptr<lookup_queue>& queue) {
-    std::unique_lock<std::mutex> lock(queue->mutex);
+    annotated_lock lock(queue->mutex);
     for (;;) {
-        queue->changed.wait(lock, [&] { return !queue->waiting.empty(); });
+        queue->changed.wait(lock.native(),
+                            [&]() REQUIRES(queue->mutex) { return !queue->waiting.empty(); });
         std::shared_ptr<lookup_state> state = queue->waiting.front();
         lock.unlock();
         std::string failure = look_up_failure(state->host);
         lock.lock();
-        state->failure = std::move(failure);
-        state->done = true;
+        queue->answer(*state, std::move(failure));
         queue->waiting.pop_front();
         queue->changed.notify_all();
     }
@@ -76,7 +94,7 @@ const std::shared_ptr<lookup_queue>& the_queue() {
 
 std::string ghttp_lookup_failure(const std::string& host, int64_t timeout_ms) {
     const std::shared_ptr<lookup_queue>& queue = the_queue();
-    std::unique_lock<std::mutex> lock(queue->mutex);
+    annotated_lock lock(queue->mutex);
     if (!queue->thread_started) {
         try {
             std::thread([queue_copy = queue] { look_up_forever(queue_copy); }).detach();
@@ -98,7 +116,8 @@ std::string ghttp_lookup_failure(const std::string& host, int64_t timeout_ms) {
         queue->waiting.push_back(state);
         queue->changed.notify_all();
     }
-    queue->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
-                            [&] { return state->done; });
-    return state->done ? state->failure : std::string();
+    queue->changed.wait_for(lock.native(),
+                            std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                            [&]() REQUIRES(queue->mutex) { return queue->done(*state); });
+    return queue->done(*state) ? queue->failure(*state) : std::string();
 }

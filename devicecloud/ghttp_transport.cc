@@ -2,21 +2,21 @@
 // any request exists, read by any thread preparing a request.
 #include "devicecloud/ghttp_transport.h"
 
-#include <mutex>
+#include "common/annotated_mutex.h"
 
 namespace {
 
-std::mutex g_ca_mutex;
-std::string g_ca_file;  // guarded by g_ca_mutex; tests change it between requests
+annotated_mutex g_ca_mutex;
+std::string g_ca_file GUARDED_BY(g_ca_mutex);  // tests change it between requests
 
 }  // namespace
 
 void ghttp_set_ca_file(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_ca_mutex);
+    const annotated_lock lock(g_ca_mutex);
     g_ca_file = path;
 }
 
 std::string ghttp_ca_file() {
-    std::lock_guard<std::mutex> lock(g_ca_mutex);
+    const annotated_lock lock(g_ca_mutex);
     return g_ca_file;
 }

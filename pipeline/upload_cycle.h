@@ -303,6 +303,10 @@ class upload_cycle {
     backlog_tally tally_ GUARDED_BY(state_mutex_);
     backlog_count_schedule count_schedule_;  // timer thread only
     bool started_ = false;                   // timer thread only
+    // These and transfers_ are made by start() on the timer thread before the threads they
+    // serve begin, and released by the destructor after joining them: no lock is needed for
+    // them (the destructor's events_->stop() only writes an eventfd, safe while the event
+    // thread waits on it).
     std::unique_ptr<directory_events> events_;
     std::thread event_thread_;
     struct transfer {

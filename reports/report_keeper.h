@@ -81,7 +81,9 @@ class report_keeper {
     // their next waits under it; a refused report's next resend keeps its time.
     void set_retry_cap(std::chrono::milliseconds cap) EXCLUDES(mutex_);
 
-    // For tests, between passes (no transfer under way, so no lock is taken).
+    // For tests, between passes. Left out of the analysis: the reference outlives any lock it
+    // could take; it is safe because between passes no transfer or lane runs, so no other
+    // thread touches the journal.
     const report_journal& journal() const NO_THREAD_SAFETY_ANALYSIS { return journal_; }
 
   private:

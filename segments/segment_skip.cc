@@ -1,6 +1,7 @@
 // why_segment_skipped: the checks made before a segment file is uploaded, on its metadata, a
-// clock reading and an instant's read lease. Upload pass thread (the line about a wrong clock
-// is remembered there).
+// clock reading and an instant's read lease. Called on the upload timer's thread (the disk
+// guard) and on the transfers' threads at once; the names whose wrong clock was announced are
+// shared by all of them, under a lock of their own.
 #include "segments/segment_skip.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <set>
 
+#include "common/annotated_mutex.h"
 #include "common/printable_text.h"
 #include "common/progress_line.h"
 #include "common/saturating.h"
@@ -36,18 +38,28 @@ bool modified_within(const struct stat& st, int quiet_seconds) {
            (now.tv_sec == quiet_from && now.tv_nsec < st.st_mtim.tv_nsec);
 }
 
-// Says once per file that its modification time was taken for a wrong clock's. The names
-// are kept until many have gathered (such files are rare and leave with their upload). The
-// upload cycle calls this under its state lock, also with several transfers.
+// The files whose wrong clock has been announced, kept until many have gathered (such files
+// are rare and leave with their upload). The transfers check files under the upload cycle's
+// state lock, but the disk guard checks them without it, on the upload timer's thread.
+annotated_mutex g_announced_mutex;
+std::set<std::string> g_announced GUARDED_BY(g_announced_mutex);
+
+// True the first time path is seen.
+bool first_announcement(const std::string& path) EXCLUDES(g_announced_mutex) {
+    const annotated_lock lock(g_announced_mutex);
+    if (g_announced.size() >= 4096)
+        g_announced.clear();
+    return g_announced.insert(path).second;
+}
+
+// Says once per file that its modification time was taken for a wrong clock's; the line is
+// printed without the set's lock.
 void announce_future(const std::string& path, const struct stat& st, int quiet_seconds) {
-    static std::set<std::string> announced;
     timespec now;
     if (quiet_seconds <= 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
         !modified_in_future(st, quiet_seconds, now.tv_sec))
         return;
-    if (announced.size() >= 4096)
-        announced.clear();
-    if (!announced.insert(path).second)
+    if (!first_announcement(path))
         return;
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -43,6 +43,8 @@
 #include "status/metrics_file.h"
 #include "status/metrics_writer.h"
 
+// The objects below are touched by the main thread only: made at start-up, released at
+// teardown; the timers' tasks capture what they use by value instead of reading them.
 // The two repeating timers; made once at start-up and released at teardown.
 static std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
 static std::shared_ptr<toolkit::Timer> uploadTsTimer;

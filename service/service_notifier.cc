@@ -57,7 +57,7 @@ service_notifier::service_notifier(const task_watch& refresh, const task_watch& 
 
 service_notifier::~service_notifier() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         quit_ = true;
     }
     wake_.notify_all();
@@ -98,8 +98,8 @@ void service_notifier::stopping() {
 
 void service_notifier::run() {
     const bool watchdog = watchdog_interval().count() > 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, period_, [this] { return quit_; })) {
+    annotated_lock lock(mutex_);
+    while (!wake_.wait_for(lock.native(), period_, [this]() REQUIRES(mutex_) { return quit_; })) {
         lock.unlock();
         bool on_time = true;
         const std::string status = status_line(&on_time);

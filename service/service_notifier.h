@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/annotated_mutex.h"
 #include "common/task_watch.h"
 
 class service_notifier {
@@ -44,7 +44,7 @@ class service_notifier {
     void stopping();
 
   private:
-    void run();
+    void run() EXCLUDES(mutex_);
     // The STATUS= text, or why the watchdog is not fed when a task is overdue.
     std::string status_line(bool* on_time) const;
     // The same without the reload's part.
@@ -55,9 +55,8 @@ class service_notifier {
     const bool listening_;                    // NOTIFY_SOCKET is set
     const std::chrono::microseconds period_;  // between regular messages
 
-    // State below is protected by mutex_.
-    std::mutex mutex_;
+    annotated_mutex mutex_;
     std::condition_variable wake_;
-    bool quit_ = false;
-    std::thread thread_;  // started by ready()
+    bool quit_ GUARDED_BY(mutex_) = false;
+    std::thread thread_;  // started by ready(), joined by the destructor: main thread only
 };

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
+#include "common/annotated_mutex.h"
 #include "common/saturating.h"
 
 namespace {
@@ -41,18 +41,17 @@ metrics_snapshot initial_state() {
 
 std::atomic<void (*)()> g_sampler{nullptr};
 
-// State below is protected by g_mutex.
-std::mutex g_mutex;
-metrics_snapshot g_state = initial_state();
+annotated_mutex g_mutex;
+metrics_snapshot g_state GUARDED_BY(g_mutex) = initial_state();
 // The tally of the pass under way; only the upload timer's thread touches it between the
 // pass's start and end, but the lock keeps the hooks callable from anywhere.
-pass_tally g_pass;
+pass_tally g_pass GUARDED_BY(g_mutex);
 
 }  // namespace
 
 void metrics_upload_attempt(bool stored, uint64_t bytes) {
     const int64_t now = now_ms();
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (stored) {
         ++g_state.uploads_ok;
         g_state.upload_bytes += bytes;
@@ -64,13 +63,13 @@ void metrics_upload_attempt(bool stored, uint64_t bytes) {
 }
 
 void metrics_report_attempt(bool accepted) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     ++(accepted ? g_state.reports_ok : g_state.reports_failed);
     ++g_state.generation;
 }
 
 void metrics_set_reports_parked(uint64_t count) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (g_state.reports_parked != count) {
         g_state.reports_parked = count;
         ++g_state.generation;
@@ -83,7 +82,7 @@ void metrics_segment_stored(double seconds_after_finish) {
     size_t bucket = 0;
     while (bucket < kFreshnessBuckets && s > kFreshnessBounds[bucket])
         ++bucket;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     ++g_state.freshness_counts[bucket];
     g_state.freshness_sum_ms =
         saturating_add(g_state.freshness_sum_ms, static_cast<int64_t>(std::min(s, 1e12) * 1000));
@@ -91,14 +90,14 @@ void metrics_segment_stored(double seconds_after_finish) {
 }
 
 void metrics_journal_written(uint64_t flushes, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_state.journal_flushes += flushes;
     g_state.journal_bytes += bytes;
     ++g_state.generation;
 }
 
 void metrics_set_clock_waiting(bool waiting) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (g_state.clock_waiting != waiting) {
         g_state.clock_waiting = waiting;
         ++g_state.generation;
@@ -106,7 +105,7 @@ void metrics_set_clock_waiting(bool waiting) {
 }
 
 void metrics_set_clock_offset(double seconds) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (g_state.clock_offset_s != seconds) {
         g_state.clock_offset_s = seconds;
         ++g_state.generation;
@@ -114,13 +113,13 @@ void metrics_set_clock_offset(double seconds) {
 }
 
 void metrics_reports_dropped(uint64_t count) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_state.reports_dropped += count;
     ++g_state.generation;
 }
 
 void metrics_set_reports_refused(uint64_t count) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (g_state.reports_refused != count) {
         g_state.reports_refused = count;
         ++g_state.generation;
@@ -129,7 +128,7 @@ void metrics_set_reports_refused(uint64_t count) {
 
 void metrics_registry_refreshed(uint64_t channels) {
     const int64_t now = now_ms();
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_state.registry_channels = channels;
     g_state.registry_refresh_success_ms = now;
     ++g_state.generation;
@@ -137,21 +136,21 @@ void metrics_registry_refreshed(uint64_t channels) {
 
 void metrics_reload_done(bool failed) {
     const int64_t now = now_ms();
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_state.last_reload_failed = failed;
     g_state.last_reload_ms = now;
     ++g_state.generation;
 }
 
 void metrics_segment_evicted(uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     ++g_state.evicted_files;
     g_state.evicted_bytes += bytes;
     ++g_state.generation;
 }
 
 void metrics_set_upload_cap(uint64_t kib_per_second, bool paused) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (g_state.upload_cap_kibps != kib_per_second || g_state.uploads_paused != paused) {
         g_state.upload_cap_kibps = kib_per_second;
         g_state.uploads_paused = paused;
@@ -169,12 +168,12 @@ void metrics_sample() {
 }
 
 metrics_pass::metrics_pass() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_pass = pass_tally();
 }
 
 metrics_pass::~metrics_pass() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     const bool changed = g_state.backlog_files != g_pass.files ||
                          g_state.backlog_bytes != g_pass.bytes ||
                          g_state.oldest_waiting_end_ms != g_pass.oldest_end_ms;
@@ -197,7 +196,7 @@ metrics_pass::~metrics_pass() {
 }
 
 void metrics_pass_waiting(int64_t end_ms, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (g_pass.files == 0 || end_ms < g_pass.oldest_end_ms)
         g_pass.oldest_end_ms = end_ms;
     ++g_pass.files;
@@ -205,14 +204,14 @@ void metrics_pass_waiting(int64_t end_ms, uint64_t bytes) {
 }
 
 void metrics_pass_skipped(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     ++g_pass.skipped[reason];
 }
 
 void metrics_pass_waiting_files(uint64_t files, uint64_t bytes, int64_t oldest_end_ms) {
     if (files == 0)
         return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     if (g_pass.files == 0 || oldest_end_ms < g_pass.oldest_end_ms)
         g_pass.oldest_end_ms = oldest_end_ms;
     g_pass.files += files;
@@ -220,7 +219,7 @@ void metrics_pass_waiting_files(uint64_t files, uint64_t bytes, int64_t oldest_e
 }
 
 void metrics_pass_skipped(const std::string& reason, uint64_t count) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_pass.skipped[reason] += count;
 }
 
@@ -232,12 +231,12 @@ uint64_t metrics_file_bytes(const std::string& path) {
 }
 
 metrics_snapshot metrics_read() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     return g_state;
 }
 
 void metrics_reset_for_test() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    const annotated_lock lock(g_mutex);
     g_state = initial_state();
     g_pass = pass_tally();
 }

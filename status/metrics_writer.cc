@@ -3,19 +3,20 @@
 #include "status/metrics_writer.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "common/annotated_mutex.h"
 #include "status/metrics_file.h"
 
 struct metrics_writer::state {
-    std::mutex mutex;
+    annotated_mutex mutex;
     std::condition_variable wake;
-    bool stop = false;
-    bool finished = false;
+    bool stop GUARDED_BY(mutex) = false;
+    bool finished GUARDED_BY(mutex) = false;
+    // Set by the constructor before the thread starts; read-only afterwards.
     std::shared_ptr<metrics_file> file;
-    std::chrono::milliseconds interval;
+    std::chrono::milliseconds interval{};
 };
 
 namespace {
@@ -30,9 +31,10 @@ metrics_writer::metrics_writer(std::shared_ptr<metrics_file> file,
     state_->file = std::move(file);
     state_->interval = interval;
     std::thread([s = state_] {
-        std::unique_lock<std::mutex> lock(s->mutex);
+        annotated_lock lock(s->mutex);
         auto next = std::chrono::steady_clock::now() + s->interval;
-        while (!s->wake.wait_until(lock, next, [&] { return s->stop; })) {
+        while (!s->wake.wait_until(lock.native(), next,
+                                   [&]() REQUIRES(s->mutex) { return s->stop; })) {
             lock.unlock();
             s->file->tick();
             lock.lock();
@@ -48,8 +50,9 @@ metrics_writer::metrics_writer(std::shared_ptr<metrics_file> file,
 }
 
 metrics_writer::~metrics_writer() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    annotated_lock lock(state_->mutex);
     state_->stop = true;
     state_->wake.notify_all();
-    state_->wake.wait_for(lock, kStopWait, [&] { return state_->finished; });
+    state_->wake.wait_for(lock.native(), kStopWait,
+                          [&]() REQUIRES(state_->mutex) { return state_->finished; });
 }

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "common/annotated_mutex.h"
 #include "platform/mediakit/config_store.h"
 #include "platform/toolkit/exe_path.h"
 #include "platform/toolkit/logger.h"
@@ -21,8 +21,9 @@ namespace {
 // Fills the store with its defaults while the process loads, before main runs.
 const bool kDefaultsLoaded = (ConfigStore::global(), true);
 
-// Serialises whole loads: a reload never reads a file another one is writing.
-std::mutex g_load_mutex;
+// Serialises whole loads: a reload never reads a file another one is writing. It guards the
+// file on disk, not a variable, so nothing here is marked GUARDED_BY it.
+annotated_mutex g_load_mutex;
 
 // Both open only a regular file, never through a symbolic link, and never wait on a FIFO:
 // a reload that hung here would hold up every signal behind it.
@@ -54,7 +55,7 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
 bool loadIniConfig(const char* ini_path) {
     (void)kDefaultsLoaded;
     try {
-        std::lock_guard<std::mutex> lock(g_load_mutex);
+        const annotated_lock lock(g_load_mutex);
         std::string path = (ini_path != nullptr && *ini_path != '\0')
                                ? std::string(ini_path)
                                : toolkit::exeFullPath() + ".ini";

@@ -58,18 +58,18 @@ ConfigStore& ConfigStore::global() {
 }
 
 void ConfigStore::set(const std::string& full_key, const std::string& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     map_[full_key] = value;
 }
 
 std::string ConfigStore::get(const std::string& full_key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     auto it = map_.find(full_key);
     return it == map_.end() ? std::string() : it->second;
 }
 
 ConfigStore::Map ConfigStore::snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     return map_;
 }
 
@@ -94,7 +94,7 @@ void ConfigStore::parse(const std::string& text) {
         std::string value = eq == std::string::npos ? std::string() : trim(line.substr(eq + 1));
         parsed[key] = value;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     for (auto& entry : parsed)
         map_[entry.first] = entry.second;
 }

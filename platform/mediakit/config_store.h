@@ -5,8 +5,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "common/annotated_mutex.h"
 
 namespace mediakit {
 
@@ -16,20 +17,20 @@ class ConfigStore {
 
     static ConfigStore& global();
 
-    void set(const std::string& full_key, const std::string& value);
+    void set(const std::string& full_key, const std::string& value) EXCLUDES(mutex_);
     // The value of full_key, or "" when absent.
-    std::string get(const std::string& full_key) const;
-    Map snapshot() const;
+    std::string get(const std::string& full_key) const EXCLUDES(mutex_);
+    Map snapshot() const EXCLUDES(mutex_);
 
     // Merges INI text into the store: entries overwrite or add keys; nothing is removed.
-    void parse(const std::string& text);
+    void parse(const std::string& text) EXCLUDES(mutex_);
 
     // The whole store as the INI file's text, CR LF line ends, header and footer included.
-    std::string dump() const;
+    std::string dump() const EXCLUDES(mutex_);
 
   private:
-    mutable std::mutex mutex_;
-    Map map_;  // guarded by mutex_
+    mutable annotated_mutex mutex_;
+    Map map_ GUARDED_BY(mutex_);
 };
 
 // Fills store with the media kit's defaults; paths are built on exe_dir (ending in "/").

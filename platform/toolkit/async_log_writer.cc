@@ -10,7 +10,7 @@ AsyncLogWriter::AsyncLogWriter() : thread_([this] { run(); }) {}
 
 AsyncLogWriter::~AsyncLogWriter() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         exiting_ = true;
     }
     cond_.notify_all();
@@ -19,7 +19,7 @@ AsyncLogWriter::~AsyncLogWriter() {
 
 void AsyncLogWriter::write(const LogContextPtr& ctx, Logger& logger) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         last_logger_ = &logger;
         if (queue_.size() >= kMaxBacklog) {
             ++dropped_;
@@ -32,9 +32,10 @@ void AsyncLogWriter::write(const LogContextPtr& ctx, Logger& logger) {
 
 void AsyncLogWriter::run() {
     pthread_setname_np(pthread_self(), "async log");
-    std::unique_lock<std::mutex> lock(mutex_);
+    annotated_lock lock(mutex_);
     for (;;) {
-        cond_.wait(lock, [this] { return exiting_ || !queue_.empty(); });
+        cond_.wait(lock.native(),
+                   [this]() REQUIRES(mutex_) { return exiting_ || !queue_.empty(); });
         if (queue_.empty() && exiting_)
             break;
         // Swap the queue out and write it without the lock.

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "common/annotated_mutex.h"
 #include "platform/toolkit/logger.h"
 
 namespace toolkit {
@@ -22,18 +22,17 @@ class AsyncLogWriter : public LogWriter {
     AsyncLogWriter();
     ~AsyncLogWriter() override;
 
-    void write(const LogContextPtr& ctx, Logger& logger) override;
+    void write(const LogContextPtr& ctx, Logger& logger) override EXCLUDES(mutex_);
 
   private:
-    void run();
+    void run() EXCLUDES(mutex_);
 
-    std::mutex mutex_;
+    annotated_mutex mutex_;
     std::condition_variable cond_;
-    // State below is protected by mutex_.
-    std::deque<std::pair<LogContextPtr, Logger*>> queue_;
-    Logger* last_logger_ = nullptr;  // receives the dropped-records warning
-    size_t dropped_ = 0;
-    bool exiting_ = false;
+    std::deque<std::pair<LogContextPtr, Logger*>> queue_ GUARDED_BY(mutex_);
+    Logger* last_logger_ GUARDED_BY(mutex_) = nullptr;  // receives the dropped-records warning
+    size_t dropped_ GUARDED_BY(mutex_) = 0;
+    bool exiting_ GUARDED_BY(mutex_) = false;
 
     std::thread thread_;  // last member: starts after the state above exists
 };

@@ -10,25 +10,36 @@
 
 namespace toolkit {
 
-EventPoller::EventPoller(std::string name) : name_(std::move(name)) {
-    std::mutex started_mutex;
+namespace {
+
+// The constructor's wait for the new thread to record its id; lives on the constructor's
+// stack.
+struct start_handshake {
+    annotated_mutex mutex;
     std::condition_variable started;
-    bool ready = false;
+    bool ready GUARDED_BY(mutex) = false;
+};
+
+}  // namespace
+
+EventPoller::EventPoller(std::string name) : name_(std::move(name)) {
+    start_handshake handshake;
     thread_ = std::thread([&] {
         {
-            std::lock_guard<std::mutex> lock(started_mutex);
+            const annotated_lock lock(handshake.mutex);
             thread_id_ = std::this_thread::get_id();
-            ready = true;
-            // Under the lock: the constructor may return, and destroy these stack objects, as
-            // soon as it sees ready.
-            started.notify_one();
+            handshake.ready = true;
+            // Under the lock: the constructor may return, and destroy the handshake, as soon
+            // as it sees ready.
+            handshake.started.notify_one();
         }
         // Thread names are cut to 15 bytes by the kernel; an error here is harmless.
         pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
         run();
     });
-    std::unique_lock<std::mutex> lock(started_mutex);
-    started.wait(lock, [&] { return ready; });
+    annotated_lock lock(handshake.mutex);
+    handshake.started.wait(lock.native(),
+                           [&]() REQUIRES(handshake.mutex) { return handshake.ready; });
 }
 
 EventPoller::~EventPoller() {
@@ -37,7 +48,7 @@ EventPoller::~EventPoller() {
 
 void EventPoller::shutdown() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         stopping_ = true;
     }
     cond_.notify_all();
@@ -47,7 +58,7 @@ void EventPoller::shutdown() {
 
 void EventPoller::doDelayTask(uint64_t delay_ms, DelayTask task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         if (stopping_)
             return;
         due_.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(task));
@@ -56,15 +67,15 @@ void EventPoller::doDelayTask(uint64_t delay_ms, DelayTask task) {
 }
 
 void EventPoller::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    annotated_lock lock(mutex_);
     while (!stopping_) {
         if (due_.empty()) {
-            cond_.wait(lock);
+            cond_.wait(lock.native());
             continue;
         }
         Clock::time_point batch_start = Clock::now();
         if (due_.begin()->first > batch_start) {
-            cond_.wait_until(lock, due_.begin()->first);
+            cond_.wait_until(lock.native(), due_.begin()->first);
             continue;
         }
         // Take every task that is due now out of the queue, run them without the lock, then

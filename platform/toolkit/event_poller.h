@@ -12,9 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/annotated_mutex.h"
 
 namespace toolkit {
 
@@ -33,10 +34,10 @@ class EventPoller {
     EventPoller& operator=(const EventPoller&) = delete;
 
     // Schedules task to run delay_ms from now. Safe from any thread.
-    void doDelayTask(uint64_t delay_ms, DelayTask task);
+    void doDelayTask(uint64_t delay_ms, DelayTask task) EXCLUDES(mutex_);
 
     // Ends the thread after the batch in progress; pending tasks are dropped. Idempotent.
-    void shutdown();
+    void shutdown() EXCLUDES(mutex_);
 
     bool isCurrentThread() const { return std::this_thread::get_id() == thread_id_; }
 
@@ -46,17 +47,18 @@ class EventPoller {
     void removeLoad() { --load_; }
 
   private:
-    void run();
+    void run() EXCLUDES(mutex_);
 
     std::string name_;
     std::atomic<size_t> load_{0};
 
-    // State below is protected by mutex_.
-    std::mutex mutex_;
+    annotated_mutex mutex_;
     std::condition_variable cond_;
-    std::multimap<Clock::time_point, DelayTask> due_;
-    bool stopping_ = false;
+    std::multimap<Clock::time_point, DelayTask> due_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
+    // Written once by the poller's thread before the constructor returns (the start-up
+    // handshake orders it before any other thread reads it); read-only afterwards.
     std::thread::id thread_id_;
     std::thread thread_;  // last member: starts after the state above exists
 };

@@ -26,7 +26,7 @@ EventPollerPool::EventPollerPool(unsigned cpus) {
 }
 
 EventPoller::Ptr EventPollerPool::getPoller() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     EventPoller::Ptr best;
     for (auto& p : pollers_) {
         if (!best || p->load() < best->load())
@@ -36,14 +36,14 @@ EventPoller::Ptr EventPollerPool::getPoller() {
 }
 
 size_t EventPollerPool::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     return pollers_.size();
 }
 
 void EventPollerPool::shutdown() {
     std::vector<EventPoller::Ptr> pollers;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         pollers.swap(pollers_);
     }
     for (auto& p : pollers)

@@ -5,9 +5,9 @@
 // shutdown() is for the end of the process, after every timer has been released.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
+#include "common/annotated_mutex.h"
 #include "platform/toolkit/event_poller.h"
 
 namespace toolkit {
@@ -17,11 +17,11 @@ class EventPollerPool {
     static EventPollerPool& Instance();
 
     // The poller with the fewest bound timers; null after shutdown().
-    EventPoller::Ptr getPoller();
-    size_t size() const;
+    EventPoller::Ptr getPoller() EXCLUDES(mutex_);
+    size_t size() const EXCLUDES(mutex_);
 
     // Stops and joins every poller thread. Idempotent.
-    void shutdown();
+    void shutdown() EXCLUDES(mutex_);
 
     // A pool of its own for a host with cpus hardware threads (0: the system could not
     // tell); Instance() passes the system's count.
@@ -30,8 +30,8 @@ class EventPollerPool {
     EventPollerPool& operator=(const EventPollerPool&) = delete;
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<EventPoller::Ptr> pollers_;  // guarded by mutex_ (cleared by shutdown)
+    mutable annotated_mutex mutex_;
+    std::vector<EventPoller::Ptr> pollers_ GUARDED_BY(mutex_);  // cleared by shutdown
 };
 
 }  // namespace toolkit

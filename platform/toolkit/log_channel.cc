@@ -26,7 +26,7 @@ FileChannel::FileChannel(const std::string& name, const std::string& path, LogLe
 
 void FileChannel::write(const Logger& logger, const LogContext& ctx) {
     std::string text = formatLogRecord(logger.getName(), getpid(), ctx, false);
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     if (!file_) {
         auto now = std::chrono::steady_clock::now();
         if (now < next_open_attempt_)
@@ -46,7 +46,7 @@ void FileChannel::write(const Logger& logger, const LogContext& ctx) {
 }
 
 void FileChannel::flush() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     if (file_)
         fflush(file_.get());
 }

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/annotated_mutex.h"
 #include "platform/toolkit/logger.h"
 #include "platform/toolkit/regular_file.h"
 
@@ -28,15 +28,15 @@ class FileChannel : public LogChannel {
     // An empty path means the executable's full path followed by ".log".
     explicit FileChannel(const std::string& name = "FileChannel", const std::string& path = "",
                          LogLevel level = LTrace);
-    void write(const Logger& logger, const LogContext& ctx) override;
-    void flush() override;
+    void write(const Logger& logger, const LogContext& ctx) override EXCLUDES(mutex_);
+    void flush() override EXCLUDES(mutex_);
     const std::string& path() const { return path_; }
 
   private:
-    std::string path_;
-    std::mutex mutex_;
-    FilePtr file_;                                             // guarded by mutex_
-    std::chrono::steady_clock::time_point next_open_attempt_;  // guarded by mutex_
+    const std::string path_;
+    annotated_mutex mutex_;
+    FilePtr file_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point next_open_attempt_ GUARDED_BY(mutex_);
 };
 
 }  // namespace toolkit

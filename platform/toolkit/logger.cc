@@ -15,14 +15,14 @@ Logger& Logger::Instance() {
 Logger::Logger(std::string name) : name_(std::move(name)) {}
 
 void Logger::add(const std::shared_ptr<LogChannel>& channel) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     channels_.push_back(channel);
 }
 
 void Logger::setWriter(const std::shared_ptr<LogWriter>& writer) {
     std::shared_ptr<LogWriter> old;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         old = std::move(writer_);
         writer_ = writer;
     }
@@ -32,7 +32,7 @@ void Logger::setWriter(const std::shared_ptr<LogWriter>& writer) {
 void Logger::write(const LogContextPtr& ctx) {
     std::shared_ptr<LogWriter> writer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         writer = writer_;
     }
     if (writer) {
@@ -45,7 +45,7 @@ void Logger::write(const LogContextPtr& ctx) {
 void Logger::writeChannels(const LogContext& ctx) {
     std::vector<std::shared_ptr<LogChannel>> channels;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         channels = channels_;
     }
     for (auto& channel : channels) {
@@ -57,7 +57,7 @@ void Logger::writeChannels(const LogContext& ctx) {
 void Logger::flush() {
     std::vector<std::shared_ptr<LogChannel>> channels;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         channels = channels_;
     }
     for (auto& channel : channels)

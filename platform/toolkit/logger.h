@@ -7,11 +7,12 @@
 #include <sys/time.h>
 
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/annotated_mutex.h"
 
 namespace toolkit {
 
@@ -61,21 +62,21 @@ class Logger {
     explicit Logger(std::string name);
     const std::string& getName() const { return name_; }
 
-    void add(const std::shared_ptr<LogChannel>& channel);
+    void add(const std::shared_ptr<LogChannel>& channel) EXCLUDES(mutex_);
     // Installs a writer; null removes it. The previous writer is destroyed outside the lock,
     // so an AsyncLogWriter writes its queued records before this returns.
-    void setWriter(const std::shared_ptr<LogWriter>& writer);
+    void setWriter(const std::shared_ptr<LogWriter>& writer) EXCLUDES(mutex_);
 
-    void write(const LogContextPtr& ctx);
+    void write(const LogContextPtr& ctx) EXCLUDES(mutex_);
     // Hands ctx to every channel now, on the calling thread.
-    void writeChannels(const LogContext& ctx);
-    void flush();
+    void writeChannels(const LogContext& ctx) EXCLUDES(mutex_);
+    void flush() EXCLUDES(mutex_);
 
   private:
-    std::string name_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<LogChannel>> channels_;  // guarded by mutex_
-    std::shared_ptr<LogWriter> writer_;                  // guarded by mutex_
+    const std::string name_;
+    annotated_mutex mutex_;
+    std::vector<std::shared_ptr<LogChannel>> channels_ GUARDED_BY(mutex_);
+    std::shared_ptr<LogWriter> writer_ GUARDED_BY(mutex_);
 };
 
 // Collects one record's text and hands it to the logger when the statement ends.

@@ -8,12 +8,12 @@ NoticeCenter& NoticeCenter::Instance() {
 }
 
 void NoticeCenter::emitEvent(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     ++counts_[event];
 }
 
 uint64_t NoticeCenter::emitCount(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const annotated_lock lock(mutex_);
     auto it = counts_.find(event);
     return it == counts_.end() ? 0 : it->second;
 }

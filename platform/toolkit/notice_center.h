@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "common/annotated_mutex.h"
 
 namespace toolkit {
 
@@ -14,13 +15,13 @@ class NoticeCenter {
   public:
     static NoticeCenter& Instance();
 
-    void emitEvent(const std::string& event);
+    void emitEvent(const std::string& event) EXCLUDES(mutex_);
     // How many times event has been announced in this process.
-    uint64_t emitCount(const std::string& event);
+    uint64_t emitCount(const std::string& event) EXCLUDES(mutex_);
 
   private:
-    std::mutex mutex_;
-    std::map<std::string, uint64_t> counts_;  // guarded by mutex_
+    annotated_mutex mutex_;
+    std::map<std::string, uint64_t> counts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace toolkit

@@ -4,7 +4,7 @@ namespace toolkit {
 
 void semaphore::post(size_t n) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const annotated_lock lock(mutex_);
         count_ += n;
     }
     if (n == 1) {
@@ -15,8 +15,8 @@ void semaphore::post(size_t n) {
 }
 
 void semaphore::wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [this] { return count_ > 0; });
+    annotated_lock lock(mutex_);
+    cond_.wait(lock.native(), [this]() REQUIRES(mutex_) { return count_ > 0; });
     --count_;
 }
 

@@ -5,19 +5,20 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "common/annotated_mutex.h"
 
 namespace toolkit {
 
 class semaphore {
   public:
-    void post(size_t n = 1);
-    void wait();
+    void post(size_t n = 1) EXCLUDES(mutex_);
+    void wait() EXCLUDES(mutex_);
 
   private:
-    std::mutex mutex_;
+    annotated_mutex mutex_;
     std::condition_variable cond_;
-    size_t count_ = 0;  // guarded by mutex_
+    size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace toolkit

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "common/annotated_mutex.h"
 #include "platform/toolkit/event_poller_pool.h"
 #include "platform/toolkit/logger.h"
 
@@ -15,21 +15,21 @@ namespace toolkit {
 // Shared between the Timer and its queued task, so the task can outlive the Timer and find
 // it cancelled.
 struct Timer::State {
+    // Set by the Timer's constructor before the first run is queued; read-only afterwards.
     std::function<bool()> cb;
     uint64_t interval_ms = 0;
     bool continue_when_exception = true;
 
-    // State below is protected by mutex.
-    std::mutex mutex;
+    annotated_mutex mutex;
     std::condition_variable idle;
-    bool cancelled = false;
-    bool running = false;
-    std::thread::id runner;
+    bool cancelled GUARDED_BY(mutex) = false;
+    bool running GUARDED_BY(mutex) = false;
+    std::thread::id runner GUARDED_BY(mutex);
 
     // One run; the delay to the next one, 0 to end.
-    uint64_t runOnce() {
+    uint64_t runOnce() EXCLUDES(mutex) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            const annotated_lock lock(mutex);
             if (cancelled)
                 return 0;
             running = true;
@@ -46,7 +46,7 @@ struct Timer::State {
             ErrorL << "Unknown exception occurred when do timer task";
             again = continue_when_exception;
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        const annotated_lock lock(mutex);
         running = false;
         idle.notify_all();
         return (again && !cancelled) ? interval_ms : 0;
@@ -73,11 +73,12 @@ Timer::Timer(float second, std::function<bool()> cb, const EventPoller::Ptr& pol
 }
 
 Timer::~Timer() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    annotated_lock lock(state_->mutex);
     state_->cancelled = true;
     // A run cannot be waited for from inside itself.
     if (state_->running && state_->runner != std::this_thread::get_id()) {
-        state_->idle.wait(lock, [this] { return !state_->running; });
+        state_->idle.wait(lock.native(),
+                          [this]() REQUIRES(state_->mutex) { return !state_->running; });
     }
     lock.unlock();
     if (poller_)
