@@ -610,18 +610,26 @@ backlog_report() {
       printf "- peak RSS <= 16 MiB + 3 x 2 MiB: %s (%.1f MiB)\n", (peak <= rss_bound_kib ? "met" : "MISSED"), peak / 1024
     }' "$backlog_results"
 }
-if [ "$only_backlog" -eq 1 ]; then
-  run_backlog_series
+# Ends a run of one series alone: report.md is the machine, the date, any further heading
+# lines given, the command and the series' section; it is printed and copied to --report's path.
+end_with_series_report() { # report-function command [heading-line...]
+  local report_function="$1" command="$2" line
+  shift 2
   {
     echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)"
     echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "Command: \`bench/run.sh --only-backlog$([ "$smoke" -eq 1 ] && echo " --smoke")\`"
+    for line in "$@"; do echo "$line"; done
+    echo "Command: \`$command\`"
     echo
-    backlog_report
+    "$report_function"
   } >"$work_dir/report.md"
   cat "$work_dir/report.md"
   [ -z "$report" ] || cp "$work_dir/report.md" "$report"
   exit 0
+}
+if [ "$only_backlog" -eq 1 ]; then
+  run_backlog_series
+  end_with_series_report backlog_report "bench/run.sh --only-backlog$([ "$smoke" -eq 1 ] && echo " --smoke")"
 fi
 
 # ---------------------------------------------------------------- wide-area series
@@ -724,16 +732,7 @@ wan_report() {
 }
 if [ "$only_wan" -eq 1 ]; then
   run_wan_series
-  {
-    echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)"
-    echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "Command: \`bench/run.sh --only-wan$([ "$smoke" -eq 1 ] && echo " --smoke") --runs $runs\`"
-    echo
-    wan_report
-  } >"$work_dir/report.md"
-  cat "$work_dir/report.md"
-  [ -z "$report" ] || cp "$work_dir/report.md" "$report"
-  exit 0
+  end_with_series_report wan_report "bench/run.sh --only-wan$([ "$smoke" -eq 1 ] && echo " --smoke") --runs $runs"
 fi
 
 # ---------------------------------------------------------------- recorder series
@@ -821,22 +820,11 @@ recorder_report() {
       }
     }' "$recorder_results"
 }
-recorder_heading() {
-  echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), Linux $(uname -r)"
-  echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "Recorder: $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3)"
-}
 if [ "$only_recorder" -eq 1 ]; then
   run_recorder_series
-  {
-    recorder_heading
-    echo "Command: \`bench/run.sh --only-recorder$([ "$smoke" -eq 1 ] && echo " --smoke") --recorder-seconds $recorder_s --recorder-delay-ms $recorder_delay_ms\`"
-    echo
-    recorder_report
-  } >"$work_dir/report.md"
-  cat "$work_dir/report.md"
-  [ -z "$report" ] || cp "$work_dir/report.md" "$report"
-  exit 0
+  end_with_series_report recorder_report \
+    "bench/run.sh --only-recorder$([ "$smoke" -eq 1 ] && echo " --smoke") --recorder-seconds $recorder_s --recorder-delay-ms $recorder_delay_ms" \
+    "Recorder: $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3)"
 fi
 
 # ---------------------------------------------------------------- the data sets' files

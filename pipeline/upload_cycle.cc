@@ -96,18 +96,10 @@ std::string endpoint_of(const std::string& upload_url) {
     return ghttp_url_parts(upload_url, &parts) ? parts.endpoint() : std::string();
 }
 
-// The first settings of a cycle, from its config.
-upload_settings first_settings(const upload_cycle_config& c) {
-    upload_settings s;
-    s.bucket = c.bucket;
-    s.appid = c.appid;
-    s.ak = c.ak;
-    s.sk = c.sk;
-    s.upload_url = c.upload_url;
-    s.store_endpoint = endpoint_of(c.upload_url);
-    s.quiet_seconds = c.quiet_seconds;
-    s.retry_cap = c.retry_cap;
-    return s;
+// Settings as the cycle keeps them: the store's endpoint is read once here, not per file.
+std::shared_ptr<const upload_settings> kept_settings(upload_settings s) {
+    s.store_endpoint = endpoint_of(s.upload_url);
+    return std::make_shared<const upload_settings>(std::move(s));
 }
 
 }  // namespace
@@ -117,14 +109,10 @@ upload_cycle_config upload_cycle_config_from_settings(const std::string& recordi
     upload_cycle_config c;
     c.recording_dir = recording_dir;
     c.journal_path = journal_path;
-    c.bucket = g_bucket;
-    c.appid = g_appid;
-    c.ak = g_ak;
-    c.sk = g_sk;
-    c.upload_url = g_upload_url;
+    // Until the first reload, which needs the cycle, the snapshot holds the values the start-up
+    // applied; so the start-up and the reloads take the cycle's settings by one mapping.
+    c.settings = upload_settings_of(*live_settings_now());
     c.count_backlog = !g_metrics_file.empty();
-    c.quiet_seconds = g_quiet_seconds;
-    c.retry_cap = std::chrono::seconds(g_retry_max_seconds);
     c.transfers = static_cast<size_t>(g_transfers);
     c.listing_interval = std::chrono::seconds(g_listing_seconds);
     return c;
@@ -137,7 +125,6 @@ upload_settings upload_settings_of(const live_settings& values) {
     s.ak = values.ak;
     s.sk = values.sk;
     s.upload_url = values.upload_url;
-    s.store_endpoint = endpoint_of(values.upload_url);
     s.quiet_seconds = values.quiet_seconds;
     s.retry_cap = std::chrono::seconds(values.retry_max_seconds);
     return s;
@@ -145,10 +132,10 @@ upload_settings upload_settings_of(const live_settings& values) {
 
 upload_cycle::upload_cycle(upload_cycle_config config)
     : config_(std::move(config)),
-      settings_(std::make_shared<const upload_settings>(first_settings(config_))),
-      applied_retry_cap_(config_.retry_cap),
-      store_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
-      files_(config_.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
+      settings_(kept_settings(config_.settings)),
+      applied_retry_cap_(config_.settings.retry_cap),
+      store_(config_.settings.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
+      files_(config_.settings.retry_cap, config_.jitter ? config_.jitter : system_jitter()),
       queues_(config_.queue_limit) {}
 
 upload_cycle::~upload_cycle() {
@@ -187,7 +174,7 @@ upload_cycle::~upload_cycle() {
 }
 
 void upload_cycle::set_settings(upload_settings settings) {
-    auto next = std::make_shared<const upload_settings>(std::move(settings));
+    auto next = kept_settings(std::move(settings));
     const annotated_lock lock(settings_mutex_);
     settings_ = std::move(next);
 }
@@ -212,7 +199,7 @@ void upload_cycle::apply_retry_cap(std::chrono::milliseconds cap) {
 
 report_keeper& upload_cycle::reports() {
     if (!reports_) {
-        reports_.emplace(config_.journal_path, config_.retry_cap,
+        reports_.emplace(config_.journal_path, config_.settings.retry_cap,
                          config_.jitter ? config_.jitter : system_jitter(),
                          config_.earlier_journals);
         // Each channel goes on where the last run left it: its session continues when the next

@@ -82,27 +82,22 @@ struct upload_settings {
     std::string ak;      // account keys of the upload token
     std::string sk;
     std::string upload_url;
-    std::string store_endpoint;  // "scheme://host:port" of upload_url, whose clock tokens follow
+    // "scheme://host:port" of upload_url, whose clock tokens follow; the cycle fills it in
+    // whenever it takes settings (at its start and in set_settings()).
+    std::string store_endpoint;
     int quiet_seconds = 2;
     std::chrono::milliseconds retry_cap{60000};
 };
 
-// What the cycle takes from the settings. bucket, appid, ak, sk, upload_url, quiet_seconds
-// and retry_cap are its first upload_settings (a reload replaces them, see set_settings());
-// the rest is fixed for its life.
+// What the cycle takes from the settings. settings are its first upload_settings (a reload
+// replaces them, see set_settings()); the rest is fixed for its life.
 struct upload_cycle_config {
     std::string recording_dir;  // with its trailing "/"
     std::string journal_path;   // the report journal; empty: kept in memory only
     // Journal files of an earlier layout, taken over once when they pass the journal's checks.
     std::vector<std::string> earlier_journals;
-    std::string bucket;  // of the upload token
-    std::string appid;   // first element of every object key
-    std::string ak;      // account keys of the upload token
-    std::string sk;
-    std::string upload_url;
+    upload_settings settings;
     bool count_backlog = false;  // a metrics file is written
-    int quiet_seconds = 2;
-    std::chrono::milliseconds retry_cap{60000};
     size_t queue_limit = kQueuedFileLimit;
     size_t transfers = 1;  // files sent at once (UPLOAD TRANSFERS)
     // Between two full listings of the directory while its events work; 0: every tick.
@@ -117,7 +112,8 @@ struct upload_cycle_config {
     jitter_source jitter;  // the back-offs' draws; empty: system_jitter()
 };
 
-// The config from the process-wide settings (settings/settings.h), which must be in place.
+// The config from the process-wide settings (settings/settings.h) and the live settings
+// snapshot they published (settings/live_settings.h), which must be in place.
 upload_cycle_config upload_cycle_config_from_settings(const std::string& recording_dir,
                                                       const std::string& journal_path);
 

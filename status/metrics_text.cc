@@ -43,6 +43,20 @@ class family_writer {
         line(name_and_labels, text);
     }
 
+    // A family of one sample without labels, named as the family: most of the file.
+    void gauge(const char* name, const char* help, uint64_t value) {
+        head(name, "gauge", help);
+        sample(name, value);
+    }
+    void counter(const char* name, const char* help, uint64_t value) {
+        head(name, "counter", help);
+        sample(name, value);
+    }
+    void gauge_seconds(const char* name, const char* help, int64_t ms) {
+        head(name, "gauge", help);
+        seconds(name, ms);
+    }
+
   private:
     void line(const std::string& name_and_labels, const char* value) {
         *out_ += name_and_labels;
@@ -86,54 +100,52 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
                  "\",build=\"" + escape_label_value(build) + "\"}",
              1);
 
-    w.head("segment_uploader_backlog_files", "gauge",
-           "Segment files of known channels waiting in the directory at the last pass.");
-    w.sample("segment_uploader_backlog_files", s.backlog_files);
-    w.head("segment_uploader_backlog_bytes", "gauge",
-           "Bytes of the segment files of known channels waiting at the last pass.");
-    w.sample("segment_uploader_backlog_bytes", s.backlog_bytes);
+    w.gauge("segment_uploader_backlog_files",
+            "Segment files of known channels waiting in the directory at the last pass.",
+            s.backlog_files);
+    w.gauge("segment_uploader_backlog_bytes",
+            "Bytes of the segment files of known channels waiting at the last pass.",
+            s.backlog_bytes);
 
     int64_t age_ms = 0;
     if (s.backlog_files > 0 && now_ms > s.oldest_waiting_end_ms)
         age_ms = saturating_sub(now_ms, s.oldest_waiting_end_ms);
-    w.head("segment_uploader_oldest_segment_age_seconds", "gauge",
-           "Now minus the end time of the oldest waiting segment of a known channel; 0 when "
-           "none waits.");
-    w.seconds("segment_uploader_oldest_segment_age_seconds", age_ms);
+    w.gauge_seconds(
+        "segment_uploader_oldest_segment_age_seconds",
+        "Now minus the end time of the oldest waiting segment of a known channel; 0 when "
+        "none waits.",
+        age_ms);
 
     w.head("segment_uploader_uploads_total", "counter", "Upload attempts by outcome.");
     w.sample(with_label("segment_uploader_uploads_total", "result", "ok"), s.uploads_ok);
     w.sample(with_label("segment_uploader_uploads_total", "result", "failed"), s.uploads_failed);
-    w.head("segment_uploader_upload_bytes_total", "counter", "Bytes of the files stored.");
-    w.sample("segment_uploader_upload_bytes_total", s.upload_bytes);
+    w.counter("segment_uploader_upload_bytes_total", "Bytes of the files stored.", s.upload_bytes);
 
     w.head("segment_uploader_reports_total", "counter", "Segment report attempts by outcome.");
     w.sample(with_label("segment_uploader_reports_total", "result", "ok"), s.reports_ok);
     w.sample(with_label("segment_uploader_reports_total", "result", "failed"), s.reports_failed);
-    w.head("segment_uploader_reports_parked", "gauge",
-           "Segment reports waiting in the report journal.");
-    w.sample("segment_uploader_reports_parked", s.reports_parked);
-    w.head("segment_uploader_reports_refused", "gauge",
-           "Parked segment reports the device API refused with a client error at their last "
-           "resend; kept and sent again after the retry cap.");
-    w.sample("segment_uploader_reports_refused", s.reports_refused);
-    w.head("segment_uploader_clock_waiting", "gauge",
-           "1 while the system clock reads long before this build: nothing is uploaded or "
-           "reported until it is set.");
-    w.sample("segment_uploader_clock_waiting", s.clock_waiting ? 1 : 0);
-    w.head("segment_uploader_clock_offset_seconds", "gauge",
-           "The object store's clock minus this host's, from the Date header of its last answer.");
-    w.seconds("segment_uploader_clock_offset_seconds",
-              static_cast<int64_t>(std::llround(s.clock_offset_s * 1000)));
-    w.head("segment_uploader_reports_dropped_total", "counter",
-           "Reports due that a report journal load dropped over its cap of 100,000.");
-    w.sample("segment_uploader_reports_dropped_total", s.reports_dropped);
-    w.head("segment_uploader_journal_flushes_total", "counter",
-           "Flushes of the report journal to disk.");
-    w.sample("segment_uploader_journal_flushes_total", s.journal_flushes);
-    w.head("segment_uploader_journal_written_bytes_total", "counter",
-           "Bytes written to the report journal (appended records and compactions).");
-    w.sample("segment_uploader_journal_written_bytes_total", s.journal_bytes);
+    w.gauge("segment_uploader_reports_parked", "Segment reports waiting in the report journal.",
+            s.reports_parked);
+    w.gauge("segment_uploader_reports_refused",
+            "Parked segment reports the device API refused with a client error at their last "
+            "resend; kept and sent again after the retry cap.",
+            s.reports_refused);
+    w.gauge("segment_uploader_clock_waiting",
+            "1 while the system clock reads long before this build: nothing is uploaded or "
+            "reported until it is set.",
+            s.clock_waiting ? 1 : 0);
+    w.gauge_seconds(
+        "segment_uploader_clock_offset_seconds",
+        "The object store's clock minus this host's, from the Date header of its last answer.",
+        static_cast<int64_t>(std::llround(s.clock_offset_s * 1000)));
+    w.counter("segment_uploader_reports_dropped_total",
+              "Reports due that a report journal load dropped over its cap of 100,000.",
+              s.reports_dropped);
+    w.counter("segment_uploader_journal_flushes_total", "Flushes of the report journal to disk.",
+              s.journal_flushes);
+    w.counter("segment_uploader_journal_written_bytes_total",
+              "Bytes written to the report journal (appended records and compactions).",
+              s.journal_bytes);
 
     w.head("segment_uploader_segment_freshness_seconds", "histogram",
            "Time from a segment's finish (renamed in, closed by its writer, or last written) to "
@@ -150,39 +162,36 @@ std::string render_metrics(const metrics_snapshot& s, int64_t now_ms, const std:
     w.seconds("segment_uploader_segment_freshness_seconds_sum", s.freshness_sum_ms);
     w.sample("segment_uploader_segment_freshness_seconds_count", cumulative);
 
-    w.head("segment_uploader_last_upload_success_timestamp_seconds", "gauge",
-           "Unix time of the last stored file; 0 before the first.");
-    w.seconds("segment_uploader_last_upload_success_timestamp_seconds", s.last_upload_success_ms);
+    w.gauge_seconds("segment_uploader_last_upload_success_timestamp_seconds",
+                    "Unix time of the last stored file; 0 before the first.",
+                    s.last_upload_success_ms);
 
-    w.head("segment_uploader_registry_channels", "gauge",
-           "Channels in the device registry after its last good refresh.");
-    w.sample("segment_uploader_registry_channels", s.registry_channels);
-    w.head("segment_uploader_registry_last_refresh_success_timestamp_seconds", "gauge",
-           "Unix time of the registry's last good refresh; 0 before the first.");
-    w.seconds("segment_uploader_registry_last_refresh_success_timestamp_seconds",
-              s.registry_refresh_success_ms);
+    w.gauge("segment_uploader_registry_channels",
+            "Channels in the device registry after its last good refresh.", s.registry_channels);
+    w.gauge_seconds("segment_uploader_registry_last_refresh_success_timestamp_seconds",
+                    "Unix time of the registry's last good refresh; 0 before the first.",
+                    s.registry_refresh_success_ms);
 
-    w.head("segment_uploader_evicted_files_total", "counter",
-           "Waiting segment files deleted unsent to keep KEEP_FREE_MB free.");
-    w.sample("segment_uploader_evicted_files_total", s.evicted_files);
-    w.head("segment_uploader_evicted_bytes_total", "counter",
-           "Bytes of the segment files deleted unsent to keep KEEP_FREE_MB free.");
-    w.sample("segment_uploader_evicted_bytes_total", s.evicted_bytes);
+    w.counter("segment_uploader_evicted_files_total",
+              "Waiting segment files deleted unsent to keep KEEP_FREE_MB free.", s.evicted_files);
+    w.counter("segment_uploader_evicted_bytes_total",
+              "Bytes of the segment files deleted unsent to keep KEEP_FREE_MB free.",
+              s.evicted_bytes);
 
-    w.head("segment_uploader_upload_cap_kibps", "gauge",
-           "The cap on all uploads together in KiB/s, from MAX_UPLOAD_KBPS and its timetable; 0: "
-           "no cap. During a pause, the cap uploads under way keep.");
-    w.sample("segment_uploader_upload_cap_kibps", s.upload_cap_kibps);
-    w.head("segment_uploader_uploads_paused", "gauge",
-           "1 while the upload timetable pauses uploads: no new upload starts.");
-    w.sample("segment_uploader_uploads_paused", s.uploads_paused ? 1 : 0);
-    w.head("segment_uploader_last_reload_failed", "gauge",
-           "1 while the last reload of configstorage.ini (SIGHUP) failed and kept the old "
-           "settings; 0 otherwise.");
-    w.sample("segment_uploader_last_reload_failed", s.last_reload_failed ? 1 : 0);
-    w.head("segment_uploader_last_reload_timestamp_seconds", "gauge",
-           "Unix time the last reload of configstorage.ini ended; 0 before the first.");
-    w.seconds("segment_uploader_last_reload_timestamp_seconds", s.last_reload_ms);
+    w.gauge("segment_uploader_upload_cap_kibps",
+            "The cap on all uploads together in KiB/s, from MAX_UPLOAD_KBPS and its timetable; 0: "
+            "no cap. During a pause, the cap uploads under way keep.",
+            s.upload_cap_kibps);
+    w.gauge("segment_uploader_uploads_paused",
+            "1 while the upload timetable pauses uploads: no new upload starts.",
+            s.uploads_paused ? 1 : 0);
+    w.gauge("segment_uploader_last_reload_failed",
+            "1 while the last reload of configstorage.ini (SIGHUP) failed and kept the old "
+            "settings; 0 otherwise.",
+            s.last_reload_failed ? 1 : 0);
+    w.gauge_seconds("segment_uploader_last_reload_timestamp_seconds",
+                    "Unix time the last reload of configstorage.ini ended; 0 before the first.",
+                    s.last_reload_ms);
 
     w.head("segment_uploader_skipped_files", "gauge",
            "Files passed over at the last pass, by reason.");

@@ -4,11 +4,10 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/devicecloud/corv_upload_fixture.h"
-#include "tests/support/poll_until.h"
+#include "tests/support/httplib_serving.h"
 
 namespace {
 
@@ -66,18 +65,15 @@ TEST_F(CorvUploadTest, ServiceBodyParsesAsMultipartForm) {
         files = req.files;
         res.status = 200;
     });
-    int port = parser.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { parser.listen_after_bind(); });
-    poll_until([&] { return parser.is_running(); }, std::chrono::seconds(5),
-               std::chrono::milliseconds(5));
-
-    std::string path = WriteFile("seg.ts", kSegment);
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/up";
-    int rc = CorvUploadFile(path.c_str(), url.c_str(), kToken.c_str(), kKey.c_str(), kServiceParams,
+    int rc = -1;
+    {
+        const httplib_serving serving(parser);
+        ASSERT_GT(serving.port(), 0);
+        std::string path = WriteFile("seg.ts", kSegment);
+        std::string url = "http://127.0.0.1:" + std::to_string(serving.port()) + "/up";
+        rc = CorvUploadFile(path.c_str(), url.c_str(), kToken.c_str(), kKey.c_str(), kServiceParams,
                             8, nullptr, &ret_);
-    parser.stop();
-    serving.join();
+    }  // stopped: the handler has written files
     ASSERT_EQ(rc, 0) << ret_.error;
 
     ASSERT_EQ(files.size(), 7u);

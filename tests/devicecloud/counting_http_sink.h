@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/poll_until.h"
+
 // FNV-1a over a byte range, continued from digest.
 inline uint64_t Fnv1a(uint64_t digest, const char* data, size_t len) {
     for (size_t i = 0; i < len; ++i) {
@@ -58,10 +60,7 @@ class counting_http_sink {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     bool wait_done(std::chrono::milliseconds timeout) const {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (!done_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done_;
+        return poll_until([this] { return done_.load(); }, timeout, std::chrono::milliseconds(5));
     }
 
     // Results of the one request, valid after wait_done().

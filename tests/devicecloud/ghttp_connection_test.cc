@@ -9,17 +9,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request_ptr.h"
-#include "tests/support/poll_until.h"
+#include "tests/support/httplib_serving.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-using std::chrono::milliseconds;
 
 class keep_alive_server {
   public:
@@ -33,23 +32,15 @@ class keep_alive_server {
         // Long enough for a test's requests in a row, short enough that stop() need not wait
         // on the client's idle connection for long.
         server_.set_keep_alive_timeout(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        poll_until([this] { return server_.is_running(); }, std::chrono::seconds(5),
-                   milliseconds(5));
-    }
-    ~keep_alive_server() {
-        server_.stop();
-        thread_.join();
+        serving_.emplace(server_);
     }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-        return "http://" + host + ":" + std::to_string(port_) + path;
+        return "http://" + host + ":" + std::to_string(serving_->port()) + path;
     }
 
   private:
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<httplib_serving> serving_;  // started once the routes are set
 };
 
 // The client port the server saw for a GET of /port, or "" when the exchange failed.

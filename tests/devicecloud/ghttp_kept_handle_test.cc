@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devicecloud/ghttp.h"
 #include "devicecloud/ghttp_request_ptr.h"
+#include "tests/support/httplib_serving.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -70,40 +73,29 @@ class recording_server {
         });
         server_.set_keep_alive_timeout(1);
         server_.set_keep_alive_max_count(1000);  // the whole row on one connection
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(5));
-    }
-    ~recording_server() {
-        server_.stop();
-        thread_.join();
+        serving_.emplace(server_);
     }
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(serving_->port()) + path;
     }
     // Everything read so far, and forgets it. The logger runs after the answer is written, so
     // this waits (bounded) until count requests are in.
     std::vector<seen_request> take(size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            {
+        poll_until(
+            [&] {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (seen_.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                    std::vector<seen_request> out;
-                    out.swap(seen_);
-                    return out;
-                }
-            }
-            std::this_thread::sleep_for(milliseconds(2));
-        }
+                return seen_.size() >= count;
+            },
+            std::chrono::seconds(5), milliseconds(2));
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<seen_request> out;
+        out.swap(seen_);
+        return out;
     }
 
   private:
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<httplib_serving> serving_;  // started once the routes are set
     std::mutex mutex_;
     std::vector<seen_request> seen_;
 };

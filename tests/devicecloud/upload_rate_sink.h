@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/poll_until.h"
+#include "tests/support/httplib_serving.h"
 
 class upload_rate_sink {
   public:
@@ -37,19 +37,12 @@ class upload_rate_sink {
             res.set_header("Connection", "close");
             res.set_content("stored", "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        poll_until([this] { return server_.is_running(); }, std::chrono::seconds(5),
-                   std::chrono::milliseconds(5));
-    }
-    ~upload_rate_sink() {
-        server_.stop();
-        thread_.join();
+        serving_.emplace(server_);
     }
     upload_rate_sink(const upload_rate_sink&) = delete;
     upload_rate_sink& operator=(const upload_rate_sink&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/"; }
 
     // Body bytes received so far, all connections together.
     uint64_t bytes() const {
@@ -92,8 +85,7 @@ class upload_rate_sink {
     }
 
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<httplib_serving> serving_;  // started once the route is set
     mutable std::mutex mutex_;
     uint64_t total_ = 0;
     std::map<std::string, uint64_t> by_peer_;

@@ -9,12 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "service/build_version.h"
 #include "tests/e2e/upload_cycle_stage.h"
 #include "tests/support/metrics_reader.h"
+#include "tests/support/poll_until.h"
 
 namespace upload_cycle_e2e {
 namespace {
@@ -120,14 +120,13 @@ TEST_F(MetricsFileTest, FollowsUploadsReportsSkippedFilesAndTheBacklog) {
     std::set<std::pair<ino_t, int64_t>> versions;  // inode and modification time
     const auto watch_start = std::chrono::steady_clock::now();
     const auto at_least_until = watch_start + std::chrono::milliseconds(3500);
-    const auto at_most_until = watch_start + std::chrono::seconds(15);
-    for (auto now = watch_start;
-         now < at_most_until && (now < at_least_until || versions.size() < 3);
-         now = std::chrono::steady_clock::now()) {
-        if (stat(path().c_str(), &st) == 0)
-            versions.emplace(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    poll_until(
+        [&] {
+            if (stat(path().c_str(), &st) == 0)
+                versions.emplace(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+            return std::chrono::steady_clock::now() >= at_least_until && versions.size() >= 3;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(10));
     const double watched_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - watch_start).count();
     EXPECT_GE(versions.size(), 3u);
@@ -165,14 +164,19 @@ TEST_F(MetricsFileTest, SkippedFilesAndBacklogHoldWhileTheStoreBacksOff) {
         return p.at("segment_uploader_uploads_total{result=\"failed\"}") >= 3 &&
                as_a_full_pass_counts(p);
     });
-    const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // For 4 s every reading must count as a full pass does: a watch for the first that does not.
     std::string error;
-    while (std::chrono::steady_clock::now() < watch_until) {
-        const std::optional<parsed_metrics> p = read_metrics_file(path(), &error);
-        ASSERT_TRUE(p) << error;
-        ASSERT_TRUE(as_a_full_pass_counts(*p)) << read_whole(path()).value_or("(no file)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string broken;
+    const bool broke = poll_until(
+        [&] {
+            const std::optional<parsed_metrics> p = read_metrics_file(path(), &error);
+            if (p && as_a_full_pass_counts(*p))
+                return false;
+            broken = p ? read_whole(path()).value_or("(no file)") : error;
+            return true;
+        },
+        std::chrono::seconds(4), std::chrono::milliseconds(50));
+    ASSERT_FALSE(broke) << broken;
     EXPECT_TRUE(s.present(waiting));
 }
 

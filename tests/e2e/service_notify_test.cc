@@ -22,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -50,11 +51,11 @@ class output_pipe {
         reader_.join();
     }
     int write_fd() const { return write_end_.get(); }
-    // Off: returns once the reader has stopped, so nothing it reads afterwards makes room.
-    void drain(bool on) {
+    // Off: returns once the reader has stopped, so nothing it reads afterwards makes room;
+    // false if it has not within 5 s.
+    bool drain(bool on) {
         draining_ = on;
-        while (!on && !paused_)
-            std::this_thread::sleep_for(5ms);
+        return on || poll_until([this] { return paused_.load(); }, 5s, 5ms);
     }
 
     // Fills the pipe to the brim through a second, non-blocking opening of its write end (the
@@ -129,12 +130,10 @@ TEST(ServiceNotify, ReadyPingsWhileTasksKeepTimeNoPingsWhilePassIsStuckStoppingO
     EXPECT_NE(ready.find("STATUS=0 segment files waiting, last upload none yet"), std::string::npos)
         << ready;
     // The timers are going by then: a pass follows within its interval.
-    const auto pass_deadline = steady::now() + kStartTimeout;
-    while (out.text().find("up_ts_file_thread .. \n") == std::string::npos &&
-           steady::now() < pass_deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_NE(out.text().find("up_ts_file_thread .. \n"), std::string::npos);
+    EXPECT_TRUE(
+        poll_until([&] { return out.text().find("up_ts_file_thread .. \n") != std::string::npos; },
+                   kStartTimeout))
+        << out.text();
 
     // Regular pings, about one a second.
     const auto pings_from = steady::now();
@@ -144,7 +143,7 @@ TEST(ServiceNotify, ReadyPingsWhileTasksKeepTimeNoPingsWhilePassIsStuckStoppingO
 
     // The pass's next line blocks it; after its allowance the pings stop and the status says
     // why.
-    out.drain(false);
+    ASSERT_TRUE(out.drain(false));
     ASSERT_TRUE(out.fill());
     EXPECT_FALSE(manager.wait_for("STATUS=upload pass stuck", 20s).empty()) << manager.seen();
     EXPECT_TRUE(pings_stop(manager, 4s, 20s)) << manager.seen();

@@ -18,10 +18,10 @@
 #include <ctime>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/upload_cycle_stage.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -181,11 +181,14 @@ TEST_F(UploadCycleTest, FilesStillBeingWrittenAreUploadedOnlyOnceFinished) {
     ASSERT_EQ(::link(s.daemon().file(".linked").c_str(), s.daemon().file(linked).c_str()), 0);
     s.adopt(linked, written);
     ASSERT_TRUE(s.wait_output(kStillWritten + linked + "\n")) << s.output();
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(s.present(held) && s.present(linked)) << "taken while being written";
-        ASSERT_EQ(s.cloud().records("upload").size(), 0u);
-        std::this_thread::sleep_for(250ms);
-    }
+    // For a second, a look every 250 ms for either file taken or sent.
+    const bool taken = poll_until(
+        [&] {
+            return !(s.present(held) && s.present(linked)) || !s.cloud().records("upload").empty();
+        },
+        1s, 250ms);
+    ASSERT_FALSE(taken) << "taken while being written; uploads: "
+                        << s.cloud().records("upload").size();
     ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     ASSERT_EQ(::close(fd), 0);
     s.adopt(held, chunk + chunk);

@@ -17,8 +17,8 @@ upload_cycle_config config_for(const temp_dir& dir, const std::string& appid, in
     upload_cycle_config c;
     c.recording_dir = dir.path() + "/";
     c.journal_path = dir.file(".journal");
-    c.appid = appid;
-    c.quiet_seconds = quiet;
+    c.settings.appid = appid;
+    c.settings.quiet_seconds = quiet;
     return c;
 }
 

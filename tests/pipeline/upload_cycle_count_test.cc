@@ -29,13 +29,13 @@ TEST(UploadCycleCount, PassesDuringTheStoreBackOffCountLikeTheOneThatFailed) {
     upload_cycle_config config;
     config.recording_dir = dir.path() + "/";
     config.journal_path = dir.file(".journal");
-    config.appid = "app0000000001";
-    config.ak = "account-access-key";
-    config.sk = "account-secret-key";
-    config.upload_url = "http://127.0.0.1:1";
+    config.settings.appid = "app0000000001";
+    config.settings.ak = "account-access-key";
+    config.settings.sk = "account-secret-key";
+    config.settings.upload_url = "http://127.0.0.1:1";
     config.count_backlog = true;
-    config.quiet_seconds = 0;
-    config.retry_cap = std::chrono::milliseconds(60000);
+    config.settings.quiet_seconds = 0;
+    config.settings.retry_cap = std::chrono::milliseconds(60000);
     config.jitter = [] { return 0.999; };  // the first back-off lasts nearly its 0.5 s
     upload_cycle cycle(config);
 

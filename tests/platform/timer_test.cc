@@ -15,6 +15,7 @@
 
 #include "platform/toolkit/event_poller_pool.h"
 #include "tests/platform/recording_channel.h"
+#include "tests/support/poll_until.h"
 
 using namespace std::chrono_literals;
 using test_clock = std::chrono::steady_clock;
@@ -40,13 +41,7 @@ class run_log {
     size_t count() { return starts().size(); }
     // Polls until at least n runs happened; false at the deadline.
     bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = test_clock::now() + timeout;
-        while (count() < n) {
-            if (test_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return poll_until([&] { return count() >= n; }, timeout, 5ms);
     }
 
   private:
@@ -229,9 +224,7 @@ TEST(Timer, OnAOneCpuPoolTwoTimersRunOnThreadsOfTheirOwn) {
             stalled.record();
             // Held until the test lets go; the bound only keeps a broken test from hanging,
             // and it is well past the other timer's wait below.
-            const auto give_up = test_clock::now() + 30s;
-            while (!release && test_clock::now() < give_up)
-                std::this_thread::sleep_for(5ms);
+            poll_until([&] { return release.load(); }, 30s, 5ms);
             return true;
         },
         pool.getPoller(), true);

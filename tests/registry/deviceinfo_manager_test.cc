@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/poll_until.h"
+
 namespace {
 
 deviceinfo record(const std::string& tag) {
@@ -34,9 +36,9 @@ TEST(DeviceinfoManager, FirstCallsFromManyThreadsShareOneInstance) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             ready.fetch_add(1);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (ready.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
-            }
+            // Spins (a step of 0) rather than sleeps, so that all threads leave together.
+            poll_until([&] { return ready.load() >= kThreads; }, std::chrono::seconds(10),
+                       std::chrono::milliseconds(0));
             seen[i] = CDeviceinfoManager::getInstance();
         });
     }
@@ -119,10 +121,8 @@ TEST(DeviceinfoManager, ReaderDuringManyUpsertsAlwaysGetsAWholeRecord) {
         });
     }
     // Let both readers get going first, so the upserts really overlap their reads.
-    const auto start_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (reads.load() < 2 && std::chrono::steady_clock::now() < start_by) {
-        std::this_thread::yield();
-    }
+    poll_until([&] { return reads.load() >= 2; }, std::chrono::seconds(10),
+               std::chrono::milliseconds(1));
     for (int n = 1; n <= kUpserts; ++n)
         registry->insertorupdate(key, generation(n));
     writing = false;

@@ -176,26 +176,28 @@ bool daemon_process::wait_until_ready(std::chrono::milliseconds timeout) {
     const std::string field = emulated ? "SigIgn:" : "SigCgt:";
     const unsigned long long wanted =
         emulated ? (1ULL << (SIGPIPE - 1)) : (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1));
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (!running())
-            return false;
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind(field, 0) != 0)
-                continue;
-            unsigned long long bits = std::stoull(line.substr(field.size()), nullptr, 16);
-            if ((bits & wanted) == wanted) {
-                if (emulated)
-                    std::this_thread::sleep_for(kPollStep);
-                return running();
+    bool ended = false;
+    const bool caught = poll_until(
+        [&] {
+            ended = !running();
+            if (ended)
+                return true;
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind(field, 0) != 0)
+                    continue;
+                unsigned long long bits = std::stoull(line.substr(field.size()), nullptr, 16);
+                return (bits & wanted) == wanted;
             }
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
             return false;
+        },
+        timeout, kPollStep);
+    if (ended || !caught)
+        return false;
+    if (emulated)
         std::this_thread::sleep_for(kPollStep);
-    }
+    return running();
 }
 
 bool daemon_process::send_signal(int sig) {

@@ -247,25 +247,30 @@ void local_cloud_process::launch(int upload_port, int report_port, const std::st
         throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
     }
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream ports(read_whole(ports_path).value_or(""));
-        std::string line;
-        while (std::getline(ports, line)) {
-            if (line.rfind("upload_port=", 0) == 0)
-                upload_port_ = std::atoi(line.c_str() + 12);
-            if (line.rfind("report_port=", 0) == 0)
-                report_port_ = std::atoi(line.c_str() + 12);
-        }
-        if (upload_port_ > 0 && report_port_ > 0)
-            return;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("localcloud exited at start: " + output());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool exited = false;
+    const bool listening = poll_until(
+        [&] {
+            std::istringstream ports(read_whole(ports_path).value_or(""));
+            std::string line;
+            while (std::getline(ports, line)) {
+                if (line.rfind("upload_port=", 0) == 0)
+                    upload_port_ = std::atoi(line.c_str() + 12);
+                if (line.rfind("report_port=", 0) == 0)
+                    report_port_ = std::atoi(line.c_str() + 12);
+            }
+            if (upload_port_ > 0 && report_port_ > 0)
+                return true;
+            int status = 0;
+            exited = waitpid(pid_, &status, WNOHANG) == pid_;
+            return exited;
+        },
+        std::chrono::seconds(10));
+    if (exited) {
+        pid_ = -1;
+        throw std::runtime_error("localcloud exited at start: " + output());
     }
+    if (listening)
+        return;
     stop();
     throw std::runtime_error("localcloud did not start within 10 s: " + output());
 }
@@ -325,14 +330,11 @@ int local_cloud_process::stop() {
     if (pid_ <= 0)
         return -1;
     kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                   std::chrono::seconds(10))) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);

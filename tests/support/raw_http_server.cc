@@ -17,40 +17,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/http_reason_phrase.h"
 #include "common/unique_fd.h"
 
 namespace {
 
 using test_clock = std::chrono::steady_clock;
-
-const char* standard_reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
-}
 
 // Reads from one connection into raw, never past the deadline or once the server stops.
 class connection_reader {
@@ -223,7 +195,7 @@ void pause_unless_stopping(int wake_fd, std::chrono::milliseconds delay) {
 
 std::string encode_reply(const raw_http_reply& reply) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      (reply.reason.empty() ? standard_reason(reply.status) : reply.reason) +
+                      (reply.reason.empty() ? http_reason_phrase(reply.status) : reply.reason) +
                       "\r\n";
     bool has_length = false;
     bool has_connection = false;

@@ -1,6 +1,7 @@
 // Socket handling of the loopback HTTP server: accept, read a request, fault or handle, answer.
 #include "tools/localcloud/http_server.h"
 
+#include "common/http_reason_phrase.h"
 #include "tools/localcloud/activity_log.h"
 
 #include <arpa/inet.h>
@@ -36,43 +37,6 @@ constexpr int kIdleTimeoutMs = 5000;
 constexpr int kWriteTimeoutMs = 10000;
 constexpr int kMaxRequestsPerConnection = 1000;
 constexpr size_t kMaxConnections = 64;
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Status";
-    }
-}
 
 bool parse_head(const std::string& head, http_request* request) {
     size_t line_end = head.find("\r\n");
@@ -276,7 +240,7 @@ void http_server::serve_requests(server_stream& stream, uint64_t connection) {
 
         auto answer = [&](const http_response& response, bool keep_alive) {
             std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                               reason_phrase(response.status) + "\r\n";
+                               http_reason_phrase(response.status) + "\r\n";
             text += "Content-Type: application/json\r\n";
             text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
             text += "X-Reqid: " + next_reqid() + "\r\n";
