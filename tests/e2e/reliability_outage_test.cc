@@ -204,8 +204,7 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
     }
     EXPECT_TRUE(s.reports_of("PRK1").empty());
 
-    // The device API comes back after half a minute: resends have failed on the curve capped at
-    // 5 s by then, before and after the restart.
+    // The device API comes back after half a minute, with every report parked meanwhile.
     ASSERT_TRUE(eventually([&] { return seconds_between(outage, test_clock::now()) >= 30; }, 60s));
     ASSERT_TRUE(s.cloud().control("clear"));
     ASSERT_TRUE(eventually(
