@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/wait_divisor.h"
 #include "devicecloud/ghttp_checked_url.h"
 #include "devicecloud/ghttp_connection_cache.h"
 #include "devicecloud/ghttp_request.h"
@@ -22,8 +23,14 @@ namespace {
 
 constexpr long kDefaultTimeoutMs = 10000;
 
-// What a new request's time-out starts at; only tests change it.
-std::atomic<long> g_default_timeout_ms{kDefaultTimeoutMs};
+// What a new request's time-out starts at when a unit test set it; 0: the client's own.
+std::atomic<long> g_default_timeout_ms{0};
+
+// The client's own time-out: 10 s, shorter only for the end-to-end tests that wait one out
+// (common/wait_divisor.h).
+long own_timeout_ms() {
+    return static_cast<long>(divided_wait(kDefaultTimeoutMs));
+}
 
 // curl_global_init is not thread-safe; the first request of the process performs it.
 bool curl_ready() {
@@ -49,12 +56,13 @@ ghttp_request* ghttp_request_new(void) {
     ghttp_request* req = new (std::nothrow) ghttp_request;
     if (req == nullptr)
         return nullptr;
-    req->timeout_ms = g_default_timeout_ms.load();
+    const long set = g_default_timeout_ms.load();
+    req->timeout_ms = set > 0 ? set : own_timeout_ms();
     return req;
 }
 
 void ghttp_set_default_timeout_for_test(long ms) {
-    g_default_timeout_ms.store(ms > 0 ? ms : kDefaultTimeoutMs);
+    g_default_timeout_ms.store(ms > 0 ? ms : 0);
 }
 
 void ghttp_request_destroy(ghttp_request* req) {

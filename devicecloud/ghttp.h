@@ -52,7 +52,8 @@ int ghttp_set_body_file3(ghttp_request* req, const char* head, int headLen, int 
 // 1 when the last ghttp_process failed because the file piece of the body could not be sent
 // as announced, else 0.
 int ghttp_body_file_failed(ghttp_request* req);
-// The request time-out in milliseconds (10000 unless changed; only tests change it).
+// The request time-out in milliseconds (10000 unless changed; only tests change it, here or
+// through common/wait_divisor.h).
 void ghttp_set_timeout(ghttp_request* req, long timeout_ms);
 
 // 0 when the request can be sent, non-zero otherwise.

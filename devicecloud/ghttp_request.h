@@ -37,8 +37,9 @@ struct ghttp_body_piece {
 };
 
 // The whole exchange's time budget in milliseconds for a request body of body_len bytes:
-// time-out + 5 s, plus for every full 262144 bytes 5300 ms, or 1.5 times the time a send rate
-// of max_kbps KiB/s (0: none) needs for them when that is longer, so that a capped upload is
+// time-out + 5 s (the 5 s divided by SEGUP_WAIT_DIVISOR in the end-to-end tests that set it,
+// common/wait_divisor.h), plus for every full 262144 bytes 5300 ms, or 1.5 times the time a send
+// rate of max_kbps KiB/s (0: none) needs for them when that is longer, so that a capped upload is
 // never cut by its own cap. Uploads pass the rate of ghttp_upload_budget_kbps(): the slowest
 // cap of the timetable shared by every transfer, so that neither a lower cap coming into force
 // nor the other uploads' share cuts one short. 64-bit throughout, so bodies of many GiB get

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "common/wait_divisor.h"
 #include "devicecloud/ghttp_request_body.h"
 #include "devicecloud/upload_rate_limit.h"
 
@@ -252,6 +253,7 @@ int64_t ghttp_transfer_budget_ms(int64_t timeout_ms, uint64_t body_len, int64_t 
             (max_kbps * kBytesPerKib);
         step_ms = std::max(step_ms, capped_ms);
     }
-    return timeout_ms + kTransferGraceMs +
+    // The grace is shorter only for the end-to-end tests that wait an exchange out.
+    return timeout_ms + divided_wait(kTransferGraceMs) +
            step_ms * static_cast<int64_t>(body_len / kBodyStepBytes);
 }

@@ -25,7 +25,9 @@
 # Flags combine (--asan --tsan runs those two). Each stage has its own build directory
 # (build-clang/, build/, build-asan/, build-tsan/, build-fuzz/, build-arm64/; the arm64 stage also builds
 # the local cloud in build/). Any sanitizer report fails its test and with it the run; a
-# failing step fails the run. Each stage prints its duration.
+# failing step fails the run. Each stage prints its duration, and the run ends with a table of
+# every stage's seconds and result and the total (also after a failure, which then ends the
+# run with that stage's status).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -150,10 +152,43 @@ stage_arm64() {
   SEGUP_LOCALCLOUD_BIN="$root/build/localcloud" run_ctest "$dir" -E "^($excluded)\$"
 }
 
-for s in "${stages[@]}"; do
+# Each stage's time and result, for the table printed at the end of the run.
+stage_seconds=()
+stage_results=()
+
+# The table of the stages (a stage after a failed one shows "not run") and the run's total,
+# set-up included, so a run that failed still says where its time went.
+print_summary() {
+  local i
+  echo "=== summary ==="
+  printf '%-8s %8s  %s\n' stage seconds result
+  for i in "${!stages[@]}"; do
+    printf '%-8s %8s  %s\n' "${stages[$i]}" "${stage_seconds[$i]:--}" "${stage_results[$i]:-not run}"
+  done
+  printf '%-8s %8s\n' total "$SECONDS"
+}
+
+failed=0
+for i in "${!stages[@]}"; do
+  s="${stages[$i]}"
   echo "=== $s stage ==="
   start=$SECONDS
-  "stage_$s"
-  echo "=== $s stage passed in $((SECONDS - start)) s ==="
+  # The stage runs in a subshell of its own with errexit on, so that its first failing step
+  # ends it as before while this loop still gets to print the summary.
+  set +e
+  (set -e; "stage_$s")
+  rc=$?
+  set -e
+  stage_seconds[$i]=$((SECONDS - start))
+  if [ "$rc" -ne 0 ]; then
+    stage_results[$i]="failed (exit status $rc)"
+    echo "=== $s stage failed in ${stage_seconds[$i]} s ==="
+    failed=$rc
+    break
+  fi
+  stage_results[$i]=passed
+  echo "=== $s stage passed in ${stage_seconds[$i]} s ==="
 done
+print_summary
+[ "$failed" -eq 0 ] || exit "$failed"
 echo "all test stages passed: ${stages[*]}"

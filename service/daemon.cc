@@ -18,6 +18,7 @@
 #include "common/progress_line.h"
 #include "common/task_watch.h"
 #include "common/upload_stop.h"
+#include "common/wait_divisor.h"
 #include "devicecloud/ghttp_url.h"
 #include "pipeline/upload_cycle.h"
 #include "platform/mediakit/config.h"
@@ -179,7 +180,8 @@ int run_daemon() {
     update_deviceinfo();
 
     updateDeviceInfoTimer = std::make_shared<toolkit::Timer>(
-        kRefreshIntervalSec,
+        // Shorter only for the end-to-end tests that wait for the next refresh.
+        kRefreshIntervalSec / static_cast<float>(wait_divisor()),
         [] {
             const task_watch_run run(&refresh_watch(), kRefreshBudget);
             update_deviceinfo();

@@ -42,6 +42,13 @@ stage_options unstarted(std::vector<stage_channel> channels, int retry_max_secon
     return options;
 }
 
+// As unstarted(), with the daemon's fixed waits divided by divisor.
+stage_options unstarted_with_divided_waits(std::vector<stage_channel> channels, int divisor) {
+    stage_options options = unstarted(std::move(channels));
+    options.env = {divided_waits(divisor)};
+    return options;
+}
+
 void set_metrics_file(const reliability_stage& s) {
     const daemon_process& d = s.daemon();
     d.write_file("configstorage.ini", d.read_file("configstorage.ini").value_or("") +
@@ -90,7 +97,8 @@ struct plant_row {
 
 // Each kind is planted at the metrics file's and the journal's temporary names at once; the
 // daemon must write both files, touch nothing it did not make, keep refreshing the registry and
-// stop within its window.
+// stop within its window. The refresh comes every 2 s here instead of 10 s, so that each case
+// waits less for the next one.
 TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect) {
     const std::vector<plant_row> cases = {
         {"fifo",
@@ -114,7 +122,7 @@ TEST_F(ReliabilityTest, ThingsPlantedAtTheTemporaryNamesNeitherBlockNorRedirect)
         SCOPED_TRACE(c.what);
         ++n;
         const stage_channel ch{"PL", std::to_string(n), std::to_string(200 + n)};
-        reliability_stage& s = stage(unstarted({ch}));
+        reliability_stage& s = stage(unstarted_with_divided_waits({ch}, 5));
         set_metrics_file(s);
         const std::string victim = s.daemon().file("victim");
         s.daemon().write_file("victim", "the recorder's\n");
@@ -247,11 +255,13 @@ TEST_F(ReliabilityTest, AParkedReportRefusedWithAClientErrorWaitsTheCapAndIsCoun
 }
 
 // With a device API that accepts connections and never answers, the first report runs its
-// eight attempts of about 15 s each; the other nineteen waiting files are uploaded right after
-// it, their reports parked at once, instead of one file every two minutes.
+// eight attempts into their time limit; the other nineteen waiting files are uploaded right
+// after it, their reports parked at once, instead of one file every eight time limits. The
+// exchanges' waits are divided by 10 here (1.5 s a limit instead of 15 s), so that the eight
+// are waited out in seconds.
 TEST_F(ReliabilityTest, ADeviceApiThatNeverAnswersHoldsUpOneReportNotTheUploads) {
     const stage_channel c{"HG", "1", "195"};
-    reliability_stage& s = stage(unstarted({c}));
+    reliability_stage& s = stage(unstarted_with_divided_waits({c}, 10));
     ASSERT_TRUE(s.cloud().control("report delay=600000,always"));
     std::vector<std::string> names;
     for (int i = 0; i < 20; ++i) {
@@ -260,7 +270,7 @@ TEST_F(ReliabilityTest, ADeviceApiThatNeverAnswersHoldsUpOneReportNotTheUploads)
     }
     const test_clock::time_point started = test_clock::now();
     s.start_daemon();
-    ASSERT_TRUE(s.wait_gone(names, 8 * 20s + 30s));
+    ASSERT_TRUE(s.wait_gone(names, 8 * 2s + 30s));
     const double took_s = seconds_between(started, test_clock::now());
     std::cerr << "20 files with a device API that never answers: all uploaded after " << took_s
               << " s\n";

@@ -204,8 +204,8 @@ TEST_F(ReliabilityTest, ReportsParkedThroughADeviceApiOutageAndARestartAllArrive
     }
     EXPECT_TRUE(s.reports_of("PRK1").empty());
 
-    // The device API comes back after a minute.
-    ASSERT_TRUE(eventually([&] { return seconds_between(outage, test_clock::now()) >= 60; }, 60s));
+    // The device API comes back after half a minute, with every report parked meanwhile.
+    ASSERT_TRUE(eventually([&] { return seconds_between(outage, test_clock::now()) >= 30; }, 60s));
     ASSERT_TRUE(s.cloud().control("clear"));
     ASSERT_TRUE(eventually(
         [&] {

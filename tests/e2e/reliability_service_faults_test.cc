@@ -137,14 +137,16 @@ TEST_F(ReliabilityTest, RefusedReportsAreRetriedEightTimesAndTheDaemonCarriesOn)
               static_cast<long long>(recorded + 2) * kMin);
 }
 
-// A server that answers later than the client waits (10 s plus its transfer grace): each such
-// attempt costs about 15 s, so this test has one late upload and one late report.
+// A server that answers later than the client waits (its time-out plus its transfer grace):
+// each such attempt costs that whole limit, so this test has one late upload and one late
+// report, with the daemon's waits divided by 5 (3 s a limit instead of 15 s) and the answers
+// 4 s late (instead of 17 s).
 TEST_F(ReliabilityTest, AnswersLaterThanTheTimeOutFailTheAttemptAndTheNextOneSucceeds) {
     stage_channel c{"L", "1", "101"};
-    reliability_stage& s = stage({c});
+    reliability_stage& s = stage({c}, nullptr, {divided_waits(5)});
     const std::string name = segment(T0, T0 + kMin, "L1");
     // The late upload is then dropped: a store that never answers keeps nothing.
-    ASSERT_TRUE(s.cloud().control("upload delay=17000,drop,count=1\nreport delay=17000,count=1"));
+    ASSERT_TRUE(s.cloud().control("upload delay=4000,drop,count=1\nreport delay=4000,count=1"));
     s.write(name);
     ASSERT_TRUE(s.wait_gone({name}, 60s));
     ASSERT_TRUE(eventually([&] { return s.reports_of("L1").size() >= 1; }, 60s));

@@ -31,6 +31,7 @@
 namespace reliability_e2e {
 
 using namespace std::chrono_literals;
+using upload_cycle_e2e::divided_waits;
 using upload_cycle_e2e::eventually;
 using upload_cycle_e2e::is_kind;
 using upload_cycle_e2e::kAccountAk;

@@ -136,11 +136,14 @@ TEST(UploadCycleEvents, TheWatchdogIsFedWhileReportsTimeOutWithinTheirLimits) {
     notify_listener manager(manager_dir.file("notify"));
     ASSERT_TRUE(manager.bound());
     stage_options options = events_options({{"WD", "1", "61"}}, 0, "");
-    // Pings every second; a step is late after its own limit and 5 s.
-    options.env = {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "2000000"}};
+    // Pings every second; a step is late after its own limit and 5 s. The exchanges' waits are
+    // halved, so that an attempt's limit (7.5 s) is still longer than those 5 s: a step that
+    // marked no limit of its own would still stop the pings.
+    options.env = {
+        {"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "2000000"}, divided_waits(2)};
     options.start = false;
     upload_cycle_stage s(options);
-    // Every report runs into its 10 s time limit, attempt after attempt. The first file fills
+    // Every report runs into its time limit, attempt after attempt. The first file fills
     // a session, so the second one's booking decides on a new one and waits for the first
     // file's reports. Both wait at the start, so they are found together.
     ASSERT_TRUE(s.cloud().control("report delay=600000,always"));
@@ -149,7 +152,8 @@ TEST(UploadCycleEvents, TheWatchdogIsFedWhileReportsTimeOutWithinTheirLimits) {
     s.start_daemon();
     ASSERT_FALSE(manager.wait_for("READY=1", kWait).empty()) << manager.seen();
     ASSERT_TRUE(s.wait_output("up_ts_info")) << s.output();
-    EXPECT_FALSE(pings_stop(manager, 4s, 30s)) << manager.seen();
+    // Two whole attempts after the first, as many as with the product's 15 s limits in 30 s.
+    EXPECT_FALSE(pings_stop(manager, 4s, 16s)) << manager.seen();
     ASSERT_TRUE(s.cloud().control("clear"));
 }
 

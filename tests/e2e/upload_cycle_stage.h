@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/vbase64.h"
+#include "common/wait_divisor.h"
 #include "tests/support/count_of.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/localcloud_process.h"
@@ -44,6 +45,13 @@ using namespace std::chrono_literals;
 
 // Generous: sanitizer builds on a busy two-core machine, plus one 10-second refresh.
 constexpr auto kWait = 30s;
+
+// The daemon's environment entry that divides its fixed waits (the exchange time-out of 10 s
+// and its grace of 5 s, the registry refresh of 10 s; common/wait_divisor.h) by divisor, for
+// a test that has to wait such a wait out whole; its checks stay as they are.
+inline std::pair<std::string, std::string> divided_waits(int divisor) {
+    return {kWaitDivisorEnv, std::to_string(divisor)};
+}
 constexpr int64_t T0 = 1700000000000;
 constexpr const char* kAppId = "e2eapp0000001";
 constexpr const char* kBucket = "e2ebucket";
