@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "common/progress_line.h"
 #include "common/task_watch.h"
 #include "common/upload_stop.h"
+#include "common/whole_number.h"
 #include "devicecloud/clock_offset.h"
 #include "devicecloud/corv_putret.h"
 #include "devicecloud/corv_sent_file.h"
@@ -75,6 +77,22 @@ constexpr std::chrono::milliseconds kStoreRetryFloor(500);
 
 // The allowance of the transfers' and lanes' watches when the cycle has no watch to join.
 constexpr std::chrono::milliseconds kDefaultAllowance(5000);
+
+// Environment variable of the end-to-end tests; the product never sets it. Milliseconds (0 to
+// 10000) that a listing waits between reading the directory and offering what it found, so
+// that the tests can make files come and go in that window; unset or malformed: no wait.
+constexpr char kListingPauseEnv[] = "SEGUP_LISTING_PAUSE_MS";
+
+std::chrono::milliseconds listing_pause() {
+    static const std::chrono::milliseconds pause = [] {
+        const char* text = std::getenv(kListingPauseEnv);
+        int64_t ms = 0;
+        return text != nullptr && parse_whole_number(text, &ms) && ms <= 10000
+                   ? std::chrono::milliseconds(ms)
+                   : std::chrono::milliseconds(0);
+    }();
+    return pause;
+}
 
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -385,6 +403,13 @@ void upload_cycle::offer(const std::string& name, int64_t finished_ms, registry_
     if (under_way_.count(name) != 0 || not_on_disk_.count(name) != 0) {
         return;  // handled now, or stored and never sent twice
     }
+    // A listing offers what it read a while ago, and an event may come late: a file stored and
+    // removed since is no longer under way and would be taken again. It is removed before it
+    // leaves under_way_, so a name neither under way nor on disk now is gone for good.
+    struct stat st;
+    if (lstat((config_.recording_dir + name).c_str(), &st) != 0) {
+        return;
+    }
     const entry_class c = classify_locked(name, classify_depth::name, cache, true, *settings_now());
     if (c.kind == entry_kind::not_candidate) {
         return;
@@ -488,6 +513,9 @@ void upload_cycle::list_directory() {
             delayed_.count(name) == 0 && !set_aside_unchanged(name, c.info)) {
             found.offer(queued_file{pass_candidate{c.seg.start, c.seg.device_key, name}, false, 0});
         }
+    }
+    if (listing_pause().count() > 0) {
+        std::this_thread::sleep_for(listing_pause());
     }
     // The listing was whole: what left the directory leaves the notices, back-offs and
     // set-aside stamps too.

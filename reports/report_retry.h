@@ -1,5 +1,5 @@
-// The segment report's retry loop: up to eight attempts, a pause between them. The upload
-// cycle runs it after each successful upload, on the upload timer thread only.
+// The segment report's retry loop: up to eight attempts, a pause between them. The report
+// keeper runs it after each successful upload, on the channel's report thread.
 #pragma once
 
 #include <cstdint>

@@ -128,8 +128,10 @@ TEST_F(ClockTest, OverHttpsAClockBeforeTheCertificateIsNamedUntilItIsSet) {
     s.write(name);
     ASSERT_TRUE(s.wait_output("error:certificate not yet valid by this clock, "));
     std::this_thread::sleep_for(4s);
-    // The store backs off: a few attempts, not a busy loop.
-    EXPECT_LE(count_of(s.output(), "upload ts ret:"), 6u);
+    // The store backs off: a few attempts, not a busy loop. Its retries are at least half a
+    // second apart and their drawn waits double, so about five fall in these four seconds; a
+    // loaded machine's late look at the first refusal may see a couple more.
+    EXPECT_LE(count_of(s.output(), "upload ts ret:"), 8u);
     set_time(stamp_, "+0");
     ASSERT_TRUE(s.wait_gone({name}));
     EXPECT_TRUE(eventually([&] { return s.reports_of("CLK1").size() == 1; }));

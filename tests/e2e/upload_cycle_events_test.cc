@@ -16,6 +16,7 @@
 #include "tests/e2e/upload_cycle_stage.h"
 #include "tests/support/build_kind.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace upload_cycle_e2e {
@@ -92,6 +93,36 @@ TEST(UploadCycleEvents, FilesWhoseEventsWereMissedAreFoundByTheListing) {
     ASSERT_EQ(link(s.daemon().file(".linked").c_str(), s.daemon().file(linked).c_str()), 0);
     s.adopt(linked, content);
     EXPECT_TRUE(s.wait_gone({linked})) << s.output();
+    s.expect_no_file_lost();
+}
+
+TEST(UploadCycleEvents, AFileStoredWhileAListingHoldsItsNameIsNotTakenAgain) {
+    stage_options options = events_options({{"EV", "3", "43"}}, 0, "");
+    // Each listing waits 3 s between reading the directory and offering what it found.
+    options.env = {{"SEGUP_LISTING_PAUSE_MS", "3000"}};
+    upload_cycle_stage s(options);
+    ASSERT_TRUE(s.wait_passes(1));
+    // Linked in, so that only a listing finds them; the unknown channel's notice says when a
+    // listing has read the directory.
+    const std::string name = segment(T0, T0 + 10000, "EV3");
+    const std::string unknown = segment(T0, T0 + 10000, "NOPE9");
+    const std::string content = ts_payload(name);
+    s.daemon().write_file(".linked", content);
+    s.daemon().write_file(".unknown", ts_payload(unknown));
+    ASSERT_EQ(link(s.daemon().file(".linked").c_str(), s.daemon().file(name).c_str()), 0);
+    ASSERT_EQ(link(s.daemon().file(".unknown").c_str(), s.daemon().file(unknown).c_str()), 0);
+    s.adopt(name, content);
+    ASSERT_TRUE(s.wait_output("passed over " + unknown)) << s.output();
+    // The writer's close while that listing waits: the file goes up and is removed at once.
+    unique_fd writer(open(s.daemon().file(name).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    writer.reset();
+    ASSERT_TRUE(s.wait_gone({name})) << s.output();
+    // The listing then offers the name it read: it must not be taken again.
+    ASSERT_TRUE(s.wait_passes(2)) << s.output();
+    EXPECT_FALSE(poll_until([&] { return count_of(s.output(), "upload ts ret:") > 1; }, 1s))
+        << s.output();
+    EXPECT_EQ(count_of(s.output(), "upload ts ret:0 "), 1u) << s.output();
     s.expect_no_file_lost();
 }
 
