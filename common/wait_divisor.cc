@@ -6,11 +6,7 @@
 #include "common/whole_number.h"
 
 int64_t parse_wait_divisor(const char* text) {
-    int64_t v = 0;
-    if (text == nullptr || !parse_whole_number(text, &v) || v < 1 || v > kMaxWaitDivisor) {
-        return 1;
-    }
-    return v;
+    return whole_number_within(text, 1, kMaxWaitDivisor, 1);
 }
 
 int64_t wait_divisor() {

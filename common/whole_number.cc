@@ -18,3 +18,11 @@ bool parse_whole_number(std::string_view text, int64_t* out) {
     *out = value;
     return true;
 }
+
+int64_t whole_number_within(const char* text, int64_t lo, int64_t hi, int64_t otherwise) {
+    int64_t v = 0;
+    if (text == nullptr || !parse_whole_number(text, &v) || v < lo || v > hi) {
+        return otherwise;
+    }
+    return v;
+}

@@ -84,13 +84,8 @@ constexpr std::chrono::milliseconds kDefaultAllowance(5000);
 constexpr char kListingPauseEnv[] = "SEGUP_LISTING_PAUSE_MS";
 
 std::chrono::milliseconds listing_pause() {
-    static const std::chrono::milliseconds pause = [] {
-        const char* text = std::getenv(kListingPauseEnv);
-        int64_t ms = 0;
-        return text != nullptr && parse_whole_number(text, &ms) && ms <= 10000
-                   ? std::chrono::milliseconds(ms)
-                   : std::chrono::milliseconds(0);
-    }();
+    static const std::chrono::milliseconds pause(
+        whole_number_within(std::getenv(kListingPauseEnv), 0, 10000, 0));
     return pause;
 }
 

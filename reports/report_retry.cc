@@ -1,4 +1,4 @@
-// Retry loop of the segment report and its pause setting. Upload timer thread only.
+// Retry loop of the segment report and its pause setting. The channel's report thread.
 #include "reports/report_retry.h"
 
 #include <chrono>
@@ -8,11 +8,7 @@
 #include "common/whole_number.h"
 
 int64_t parse_report_pause(const char* text) {
-    int64_t v = 0;
-    if (text == nullptr || !parse_whole_number(text, &v) || v > kReportPauseUs) {
-        return kReportPauseUs;
-    }
-    return v;
+    return whole_number_within(text, 0, kReportPauseUs, kReportPauseUs);
 }
 
 int64_t report_pause_us() {

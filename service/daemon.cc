@@ -46,7 +46,7 @@
 
 // The objects below are touched by the main thread only: made at start-up, released at
 // teardown; the timers' tasks capture what they use by value instead of reading them.
-// The two repeating timers; made once at start-up and released at teardown.
+// The two repeating timers.
 static std::shared_ptr<toolkit::Timer> updateDeviceInfoTimer;
 static std::shared_ptr<toolkit::Timer> uploadTsTimer;
 // The upload cycle and its threads (transfers, report lanes, the directory's events); the
